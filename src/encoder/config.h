@@ -1,0 +1,110 @@
+// The agent's settings (settings.json in the application folder) and the live
+// state every thread shares. One lock, `mu`, guards cfg, status, curStream and
+// lastTrack; it is not reentrant. Holders copy what they need and release it
+// before any service request, child process or pause. The one field read
+// without it is cfg.ServerURL, written only by load() before workers start.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "base/wake.h"
+
+namespace encoder {
+
+// The service address used until settings.json names another.
+inline constexpr std::string_view kDefaultServerURL = "https://api.lumivane.com";
+
+struct Config {
+  std::string ServerURL;
+  std::string Token;
+  std::string Name;
+  std::string Device;
+  std::string MetaSource;
+  std::string MetaFile;
+  std::string MetaFormat;
+  std::string AdWords;
+  std::int64_t AdSeconds = 0;
+  std::int64_t SilenceDB = 0;
+  std::string FMSource;
+  std::string FMDevice;
+  std::string FMFreq;
+
+  bool operator==(const Config&) const = default;
+};
+
+// Config with every field at its default.
+Config defaultConfig();
+void encode(json::Writer& w, const Config& c);
+std::vector<json::Field> fields(Config& c);
+
+struct FMStatus {
+  bool On = false;
+  double LevelDB = 0;
+  bool Silent = false;
+  std::string Error;
+};
+
+struct Status {
+  bool Streaming = false;
+  Time Since;
+  double LevelDB = 0;
+  bool Silent = false;
+  std::string NowPlaying;
+  std::string LastError;
+  Time ErrorAt;
+  std::string Station;
+  std::int64_t Bitrate = 0;
+  FMStatus FM;
+};
+void encode(json::Writer& w, const FMStatus& s);
+void encode(json::Writer& w, const Status& s);
+
+// The stream settings the service hands out for the paired station.
+struct Stream {
+  std::string Station;
+  std::string Slug;
+  bool Enabled = false;
+  std::string Host;
+  std::int64_t Port = 0;
+  std::string Mount;
+  std::string User;
+  std::string Password;  // memory only: never saved or logged
+  std::int64_t Bitrate = 0;
+};
+std::vector<json::Field> fields(Stream& s);
+
+// The live state. Every read or write after start-up holds mu.
+extern std::mutex mu;
+extern Config cfg;             // guarded by mu (ServerURL: see above)
+extern Status status;          // guarded by mu
+extern Stream curStream;       // guarded by mu
+extern std::string lastTrack;  // guarded by mu
+extern Signal kick;            // pairing, disconnect, a new input: stream worker
+extern Signal fmKick;          // a changed FM setting: FM monitor session
+
+// The application folder: the user's configuration folder joined with
+// "Lumivane Encoder", created on every call (failures ignored); the relative
+// folder "Lumivane Encoder" when the platform names no configuration folder.
+std::filesystem::path appDir();
+
+// Fills cfg from settings.json, falling back to defaults for anything missing
+// or malformed. Called once at start-up, before any other thread exists.
+void load();
+
+// Writes cfg to settings.json (owner-only permissions) through a temporary
+// file and an atomic rename. The caller must hold mu.
+Error saveConfig();
+
+// Records a user-facing error in status and logs it. Takes mu itself, so it
+// must not be called while holding it.
+void setError(std::string_view message);
+
+}  // namespace encoder

@@ -1,0 +1,63 @@
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "base/http_server.h"
+#include "encoder/agent.h"
+#include "encoder/config.h"
+#include "encoder/guard.h"
+#include "encoder/log.h"
+#include "encoder/web.h"
+
+namespace encoder {
+
+namespace {
+
+// A new build started by the self-update waits this long, at most, for the
+// old one to let go of the port.
+constexpr int kPortRetries = 30;
+constexpr auto kPortRetryPause = std::chrono::milliseconds(500);
+
+[[noreturn]] void endProcess(int status) {
+  std::fflush(stderr);
+  // Detached workers still use the globals: skip static destructors.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+Switches parseSwitches(const std::vector<std::string>& args) {
+  Switches s;
+  s.background = !args.empty() && args.front() == "--background";
+  for (const auto& a : args)
+    if (a == "--after-update" || a == "-after-update") s.afterUpdate = true;
+  return s;
+}
+
+int agentMain(const std::vector<std::string>& args) {
+  const Switches switches = parseSwitches(args);
+
+  openLog(appDir() / "encoder.log");
+
+  http::Listener listener;
+  Error listening = listener.listen(kListenAddress, kListenPort);
+  for (int i = 0; listening && switches.afterUpdate && i < kPortRetries; ++i) {
+    std::this_thread::sleep_for(kPortRetryPause);
+    listening = listener.listen(kListenAddress, kListenPort);
+  }
+  if (listening) {
+    // Another instance holds the port: it is the one the user wants.
+    endProcess(0);
+  }
+
+  load();
+  logf("Lumivane Encoder %s starting", kVersion);
+
+  http::Handler handler = guard(routes());
+  Error served = http::serve(listener, handler);
+  std::fputs((served.text() + "\n").c_str(), stderr);
+  endProcess(0);
+}
+
+}  // namespace encoder

@@ -1,0 +1,42 @@
+#include <time.h>
+
+#include <chrono>
+
+#include "platform/clock.h"
+
+namespace encoder::platform {
+
+namespace {
+
+CivilTime utcCivil(std::int64_t unixSeconds) {
+  using namespace std::chrono;
+  const sys_seconds at{seconds{unixSeconds}};
+  const sys_days day = floor<days>(at);
+  const year_month_day date{day};
+  const hh_mm_ss clock{at - day};
+  return {int(date.year()),
+          int(unsigned(date.month())),
+          int(unsigned(date.day())),
+          int(clock.hours().count()),
+          int(clock.minutes().count()),
+          int(clock.seconds().count()),
+          0};
+}
+
+}  // namespace
+
+CivilTime localCivil(std::int64_t unixSeconds) {
+  const time_t t = static_cast<time_t>(unixSeconds);
+  struct tm local {};
+  // localtime_r, unlike localtime, keeps its result in our buffer.
+  if (t != unixSeconds || localtime_r(&t, &local) == nullptr) return utcCivil(unixSeconds);
+  return {local.tm_year + 1900,
+          local.tm_mon + 1,
+          local.tm_mday,
+          local.tm_hour,
+          local.tm_min,
+          local.tm_sec,
+          static_cast<int>(local.tm_gmtoff)};
+}
+
+}  // namespace encoder::platform

@@ -1,0 +1,166 @@
+#include <windows.h>
+
+#include <cwchar>
+#include <vector>
+
+#include "base/paths.h"
+#include "platform/files.h"
+#include "platform/win_text.h"
+
+namespace encoder::platform {
+
+namespace {
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (valid()) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  HANDLE get() const { return h_; }
+
+ private:
+  HANDLE h_;
+};
+
+std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
+  ULARGE_INTEGER u;
+  u.LowPart = ft.dwLowDateTime;
+  u.HighPart = ft.dwHighDateTime;
+  // FILETIME counts 100 ns ticks from 1601-01-01; the Unix epoch is 11644473600 s later.
+  constexpr std::int64_t kEpochDiff = 116444736000000000LL;
+  auto ticks = static_cast<std::int64_t>(u.QuadPart) - kEpochDiff;
+  auto ns = std::chrono::nanoseconds(ticks * 100);
+  return std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(ns));
+}
+
+class WindowsAppendFile final : public AppendFile {
+ public:
+  explicit WindowsAppendFile(HANDLE h) : h_(h) {}
+  ~WindowsAppendFile() override { CloseHandle(h_); }
+
+  void write(std::string_view data) override {
+    // The handle has FILE_APPEND_DATA only, so every write goes to the end.
+    while (!data.empty()) {
+      DWORD n = 0;
+      if (!WriteFile(h_, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) || n == 0)
+        return;
+      data.remove_prefix(n);
+    }
+  }
+
+ private:
+  HANDLE h_;
+};
+
+}  // namespace
+
+std::string systemErrorText(int code) { return windowsErrorText(static_cast<unsigned long>(code)); }
+
+void setEnv(const std::string& name, const std::string& value) {
+  _wputenv_s(widen(name).c_str(), widen(value).c_str());
+}
+
+std::filesystem::path userConfigDir() {
+  const wchar_t* appData = _wgetenv(L"APPDATA");
+  if (!appData || !*appData) return {};
+  return std::filesystem::path(appData);
+}
+
+Error createDirectories(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return Error::failure("create folder " + pathToUtf8(dir) + ": " + ec.message());
+  return {};
+}
+
+std::filesystem::path executablePath() {
+  std::vector<wchar_t> buf(MAX_PATH);
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return std::filesystem::path(std::wstring(buf.data(), n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+std::string hostName() {
+  wchar_t buf[MAX_COMPUTERNAME_LENGTH + 256];
+  DWORD n = sizeof buf / sizeof buf[0];
+  if (!GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) {
+    n = sizeof buf / sizeof buf[0];
+    if (!GetComputerNameW(buf, &n)) return {};
+  }
+  return narrow(std::wstring_view(buf, n));
+}
+
+Error writeFile(const std::filesystem::path& path, std::string_view data, unsigned) {
+  // Windows has no permission bits; the file inherits the per-user folder's ACL.
+  Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return windowsError("open " + pathToUtf8(path), GetLastError());
+  while (!data.empty()) {
+    DWORD n = 0;
+    if (!WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr))
+      return windowsError("write " + pathToUtf8(path), GetLastError());
+    data.remove_prefix(n);
+  }
+  return {};
+}
+
+std::optional<std::string> readFile(const std::filesystem::path& path) {
+  Handle h(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h.valid()) return std::nullopt;
+  std::string out;
+  char buf[65536];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buf, sizeof buf, &n, nullptr)) return std::nullopt;
+    if (n == 0) break;
+    out.append(buf, n);
+  }
+  return out;
+}
+
+Error renameReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+    return windowsError("rename " + pathToUtf8(from) + " " + pathToUtf8(to), GetLastError());
+  return {};
+}
+
+std::optional<FileInfo> fileInfo(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  FileInfo info;
+  info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  info.isDirectory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  info.modified = fromFileTime(data.ftLastWriteTime);
+  return info;
+}
+
+std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path, unsigned,
+                                             std::uint64_t truncateAbove) {
+  {
+    // Trimming needs write access; appending must not have it, or writes would
+    // land at the handle's position instead of the end.
+    Handle w(CreateFileW(path.c_str(), GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    LARGE_INTEGER size;
+    if (w.valid() && GetFileSizeEx(w.get(), &size) &&
+        static_cast<std::uint64_t>(size.QuadPart) > truncateAbove)
+      SetEndOfFile(w.get());
+  }
+  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return nullptr;
+  return std::make_unique<WindowsAppendFile>(h);
+}
+
+}  // namespace encoder::platform

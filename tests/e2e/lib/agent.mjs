@@ -1,0 +1,91 @@
+// Runs the built agent as a user would: its own configuration folder, the
+// real port 8767, and (for the Windows build) Wine.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import http from 'node:http';
+
+export const AGENT_BIN = process.env.AGENT_BIN;
+export const EMULATOR = process.env.AGENT_EMULATOR || '';
+export const isWindowsBuild = EMULATOR !== '';
+export const PORT = 8767;
+
+// A fresh configuration folder. Wine fixes %AppData% inside its prefix, so the
+// Windows build's folder lives there and is emptied instead.
+export function freshConfig() {
+  if (isWindowsBuild) {
+    // The same default as cmake/wine-run.
+    const prefix = process.env.WINEPREFIX || process.env.LUMIVANE_WINEPREFIX || path.join(os.homedir(), '.wine-lumivane');
+    const appData = path.join(prefix, 'drive_c', 'users', os.userInfo().username, 'AppData', 'Roaming');
+    const dir = path.join(appData, 'Lumivane Encoder');
+    fs.rmSync(dir, { recursive: true, force: true });
+    return { env: {}, appDir: dir, cleanup() { fs.rmSync(dir, { recursive: true, force: true }); } };
+  }
+  const base = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-e2e-'));
+  return {
+    env: { XDG_CONFIG_HOME: base },
+    appDir: path.join(base, 'Lumivane Encoder'),
+    cleanup() { fs.rmSync(base, { recursive: true, force: true }); },
+  };
+}
+
+export function startAgent(args, config, extraEnv = {}) {
+  const cmd = isWindowsBuild ? EMULATOR : AGENT_BIN;
+  const argv = isWindowsBuild ? [AGENT_BIN, ...args] : args;
+  const child = spawn(cmd, argv, {
+    env: { ...process.env, ...config.env, ...extraEnv },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  child.output = '';
+  child.stdout.on('data', (d) => { child.output += d; });
+  child.stderr.on('data', (d) => { child.output += d; });
+  child.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return child;
+}
+
+export async function stopAgent(child) {
+  if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
+  await child.exited;
+  // The port must be free before the next case starts.
+  await waitFor(async () => !(await portOpen()), 10000, 'port 8767 to close');
+}
+
+export function sleep(ms) { return new Promise((r) => setTimeout(r, ms)); }
+
+export async function waitFor(check, timeoutMs, what) {
+  const end = Date.now() + timeoutMs;
+  for (;;) {
+    if (await check()) return;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+
+export function portOpen() {
+  return new Promise((resolve) => {
+    const s = net.connect({ host: '127.0.0.1', port: PORT });
+    s.once('connect', () => { s.destroy(); resolve(true); });
+    s.once('error', () => resolve(false));
+  });
+}
+
+export function request(method, urlPath, { host = `127.0.0.1:${PORT}`, headers = {}, body } = {}) {
+  return new Promise((resolve, reject) => {
+    const req = http.request({ host: '127.0.0.1', port: PORT, method, path: urlPath,
+      headers: { Host: host, ...headers }, agent: false }, (res) => {
+      let data = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { data += d; });
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
+    });
+    req.on('error', reject);
+    if (body !== undefined) req.write(body);
+    req.end();
+  });
+}
+
+export function readLog(config) {
+  try { return fs.readFileSync(path.join(config.appDir, 'encoder.log'), 'utf8'); } catch { return ''; }
+}

@@ -1,0 +1,111 @@
+// platforms: linux windows
+// Start-up as a user meets it: the log, the single instance on port 8767, the
+// update switch waiting for the old build, and the request guard on the wire.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import {
+  freshConfig, startAgent, stopAgent, waitFor, portOpen, request, readLog, sleep, PORT,
+} from './lib/agent.mjs';
+
+const STAMP = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
+const startLines = (log) => log.split('\n').filter((l) => l.endsWith('Lumivane Encoder 1.0.24 starting'));
+
+async function running(config, args = []) {
+  const agent = startAgent(args, config);
+  await waitFor(async () => startLines(readLog(config)).length > 0 && (await portOpen()), 30000,
+    'the agent to start');
+  return agent;
+}
+
+test('starts, logs its start line and answers on the loopback port', async () => {
+  const config = freshConfig();
+  const agent = await running(config);
+  try {
+    const log = readLog(config);
+    assert.match(startLines(log)[0], STAMP);
+    const res = await request('GET', '/nothing-here');
+    assert.equal(res.status, 404);
+    assert.equal(res.body, '404 page not found\n');
+    const refused = await request('GET', '/', { host: 'evil.example:8767' });
+    assert.equal(refused.status, 403);
+    assert.equal(refused.body, 'forbidden\n');
+    const crossSite = await request('POST', '/np', { headers: { Origin: 'https://evil.example' } });
+    assert.equal(crossSite.status, 403);
+  } finally {
+    await stopAgent(agent);
+    config.cleanup();
+  }
+});
+
+test('a second start exits 0 at once, with and without --background, and writes no log line', async () => {
+  const config = freshConfig();
+  const settings = path.join(config.appDir, 'settings.json');
+  const agent = await running(config);
+  try {
+    fs.writeFileSync(settings, '{"token":"kept", "odd":  true}');
+    for (const args of [[], ['--background']]) {
+      const second = startAgent(args, config);
+      const { code } = await second.exited;
+      assert.equal(code, 0, `second start ${JSON.stringify(args)}: ${second.output}`);
+    }
+    assert.equal(fs.readFileSync(settings, 'utf8'), '{"token":"kept", "odd":  true}');
+    assert.equal(startLines(readLog(config)).length, 1);
+    assert.ok(await portOpen(), 'the first instance still serves');
+  } finally {
+    await stopAgent(agent);
+    config.cleanup();
+  }
+});
+
+test('the log is trimmed at start only when it is larger than 5 MiB, also by a second start', async () => {
+  const config = freshConfig();
+  fs.mkdirSync(config.appDir, { recursive: true });
+  const logPath = path.join(config.appDir, 'encoder.log');
+  try {
+    fs.writeFileSync(logPath, Buffer.alloc(5242880, 'x'));
+    let agent = await running(config);
+    assert.ok(fs.statSync(logPath).size > 5242880, 'a log of exactly 5 MiB is kept');
+    await stopAgent(agent);
+
+    fs.writeFileSync(logPath, Buffer.alloc(5242881, 'x'));
+    agent = await running(config);
+    assert.equal(startLines(readLog(config)).length, 1);
+    assert.ok(fs.statSync(logPath).size < 200, 'an oversized log is emptied');
+
+    // While it runs, the log grows past the limit; a second start trims it.
+    fs.appendFileSync(logPath, Buffer.alloc(5242881, 'y'));
+    const second = startAgent([], config);
+    assert.equal((await second.exited).code, 0);
+    assert.equal(fs.statSync(logPath).size, 0);
+    await stopAgent(agent);
+  } finally {
+    config.cleanup();
+  }
+});
+
+test('with the update switch the new build waits for the old one to let go of the port', async () => {
+  const config = freshConfig();
+  const holder = net.createServer();
+  await new Promise((r) => holder.listen(PORT, '127.0.0.1', r));
+  let agent;
+  try {
+    // Without the switch a held port means another instance: exit at once.
+    const plain = startAgent([], config);
+    assert.equal((await plain.exited).code, 0);
+    assert.equal(startLines(readLog(config)).length, 0);
+
+    agent = startAgent(['--background', '--after-update'], config);
+    await sleep(2000);
+    assert.equal(agent.exitCode, null, 'still waiting for the port');
+    await new Promise((r) => holder.close(r));
+    await waitFor(async () => startLines(readLog(config)).length === 1, 30000, 'the start line');
+    await waitFor(portOpen, 10000, 'the agent to listen');
+  } finally {
+    if (holder.listening) holder.close();
+    if (agent) await stopAgent(agent);
+    config.cleanup();
+  }
+});

@@ -1,0 +1,204 @@
+#include "encoder/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "encoder/log.h"
+#include "platform/files.h"
+#include "support/temp_dir.h"
+
+namespace encoder {
+namespace {
+
+using testing_support::slurp;
+using testing_support::TempDir;
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::useConfigDir(tmp.path());
+    app = tmp.path() / "Lumivane Encoder";
+  }
+  void writeSettings(const std::string& text) {
+    std::filesystem::create_directories(app);
+    ASSERT_TRUE(platform::writeFile(app / "settings.json", text, 0600).ok());
+  }
+  TempDir tmp;
+  std::filesystem::path app;
+};
+
+TEST_F(ConfigTest, MissingFileGivesDefaults) {
+  load();
+  Config want;
+  want.ServerURL = std::string(kDefaultServerURL);
+  want.MetaSource = "http";
+  want.MetaFormat = "artist - title";
+  want.AdWords = "commercial, spot break, ad break";
+  want.AdSeconds = 120;
+  want.SilenceDB = -50;
+  want.FMSource = "none";
+  EXPECT_EQ(cfg, want);
+  EXPECT_EQ(cfg, defaultConfig());
+  EXPECT_TRUE(std::filesystem::is_directory(app)) << "appDir creates the folder";
+}
+
+struct LoadCase {
+  const char* name;
+  const char* file;
+  std::function<void(Config&)> expect;  // changes from the defaults
+};
+
+class LoadTable : public ConfigTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(LoadTable, AppliesWhatItCan) {
+  writeSettings(GetParam().file);
+  load();
+  Config want = defaultConfig();
+  GetParam().expect(want);
+  EXPECT_EQ(cfg, want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, LoadTable,
+    ::testing::Values(
+        LoadCase{"TokenOnly", R"({"token":"t-1"})", [](Config& c) { c.Token = "t-1"; }},
+        LoadCase{"AdSecondsZero", R"({"adSeconds":0})", [](Config&) {}},
+        LoadCase{"AdSecondsNegative", R"({"adSeconds":-5})", [](Config&) {}},
+        LoadCase{"AdSecondsOne", R"({"adSeconds":1})", [](Config& c) { c.AdSeconds = 1; }},
+        LoadCase{"SilenceZero", R"({"silenceDb":0})", [](Config&) {}},
+        LoadCase{"SilencePositiveStays", R"({"silenceDb":5})", [](Config& c) { c.SilenceDB = 5; }},
+        LoadCase{"QuotedNumberSkippedOthersApplied", R"({"adSeconds":"30","device":"Line 1"})",
+                 [](Config& c) { c.Device = "Line 1"; }},
+        LoadCase{"FractionSkipped", R"({"silenceDb":-40.5,"name":"Studio"})",
+                 [](Config& c) { c.Name = "Studio"; }},
+        LoadCase{"BeyondInt64Skipped", R"({"adSeconds":9223372036854775808,"fmFreq":"99.3"})",
+                 [](Config& c) { c.FMFreq = "99.3"; }},
+        LoadCase{"NumberForTextSkipped", R"({"device":12,"fmSource":"rtlsdr"})",
+                 [](Config& c) { c.FMSource = "rtlsdr"; }},
+        LoadCase{"KeyInOtherCase", R"({"DEVICE":"Mic","MetaSOURCE":"file"})",
+                 [](Config& c) {
+                   c.Device = "Mic";
+                   c.MetaSource = "file";
+                 }},
+        LoadCase{"NullLeavesDefault", R"({"metaFormat":null,"adWords":null,"token":"x"})",
+                 [](Config& c) { c.Token = "x"; }},
+        LoadCase{"UnknownKeysIgnored", R"({"colour":"red","token":"x","nested":{"a":1}})",
+                 [](Config& c) { c.Token = "x"; }},
+        LoadCase{"ByteOrderMarkIgnoresFile", "\xEF\xBB\xBF{\"token\":\"x\"}", [](Config&) {}},
+        LoadCase{"TrailingTextIgnoresFile", R"({"token":"x"} {"name":"y"})", [](Config&) {}},
+        LoadCase{"TrailingGarbageIgnoresFile", R"({"token":"x"}x)", [](Config&) {}},
+        LoadCase{"SurroundingWhiteSpaceIsFine", " \n{\"token\":\"x\"}\r\n\t",
+                 [](Config& c) { c.Token = "x"; }},
+        LoadCase{"NotAnObject", R"(["token","x"])", [](Config&) {}},
+        LoadCase{"Truncated", R"({"token":"x")", [](Config&) {}},
+        LoadCase{"Empty", "", [](Config&) {}},
+        LoadCase{"ServerURLFromFile", R"({"serverUrl":"http://127.0.0.1:9"})",
+                 [](Config& c) { c.ServerURL = "http://127.0.0.1:9"; }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ConfigTest, SaveWritesEveryMemberIndentedAndReadsBack) {
+  load();
+  std::lock_guard<std::mutex> hold(mu);
+  cfg.Token = "secret<&>";
+  cfg.Name = "Studio A";
+  cfg.SilenceDB = -42;
+  ASSERT_TRUE(saveConfig().ok());
+
+  EXPECT_EQ(slurp(app / "settings.json"),
+            "{\n"
+            "  \"serverUrl\": \"" +
+                std::string(kDefaultServerURL) +
+                "\",\n"
+                "  \"token\": \"secret\\u003c\\u0026\\u003e\",\n"
+                "  \"name\": \"Studio A\",\n"
+                "  \"device\": \"\",\n"
+                "  \"metaSource\": \"http\",\n"
+                "  \"metaFile\": \"\",\n"
+                "  \"metaFormat\": \"artist - title\",\n"
+                "  \"adWords\": \"commercial, spot break, ad break\",\n"
+                "  \"adSeconds\": 120,\n"
+                "  \"silenceDb\": -42,\n"
+                "  \"fmSource\": \"none\",\n"
+                "  \"fmDevice\": \"\",\n"
+                "  \"fmFreq\": \"\"\n"
+                "}");
+  EXPECT_FALSE(std::filesystem::exists(app / "settings.json.tmp"));
+
+  Config saved = cfg;
+  cfg = Config{};
+  load();
+  EXPECT_EQ(cfg, saved);
+}
+
+#ifndef _WIN32
+TEST_F(ConfigTest, SettingsFileIsOwnerOnlyEvenOverAnOldTemporaryFile) {
+  load();
+  // A leftover temporary file from an older save, readable by everyone.
+  ASSERT_TRUE(platform::writeFile(app / "settings.json.tmp", "old", 0644).ok());
+  std::filesystem::permissions(app / "settings.json.tmp", std::filesystem::perms(0644));
+  std::lock_guard<std::mutex> hold(mu);
+  ASSERT_TRUE(saveConfig().ok());
+  auto perms = std::filesystem::status(app / "settings.json").permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms(0600));
+}
+#endif
+
+TEST_F(ConfigTest, FailedRenameKeepsOldFileAndReportsIt) {
+  load();
+  // A folder where the file belongs: the temporary file is written, the
+  // rename over it fails.
+  std::filesystem::create_directories(app / "settings.json" / "keep");
+  std::lock_guard<std::mutex> hold(mu);
+  cfg.Token = "new";
+  Error e = saveConfig();
+  EXPECT_TRUE(e.failed());
+  EXPECT_FALSE(e.text().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(app / "settings.json" / "keep"));
+  EXPECT_EQ(cfg.Token, "new") << "the new values stay in use";
+}
+
+TEST_F(ConfigTest, FailedWriteLeavesSettingsUntouched) {
+  writeSettings(R"({"token":"old"})");
+  load();
+  std::filesystem::create_directories(app / "settings.json.tmp");
+  std::lock_guard<std::mutex> hold(mu);
+  cfg.Token = "new";
+  EXPECT_TRUE(saveConfig().failed());
+  EXPECT_EQ(slurp(app / "settings.json"), R"({"token":"old"})");
+}
+
+TEST_F(ConfigTest, SetErrorRecordsEvenAnEmptyTextAndLogsIt) {
+  openLog(tmp.path() / "test.log");
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    status = Status{};
+    status.LastError = "earlier";
+  }
+  setError("");
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(status.LastError, "");
+    EXPECT_TRUE(status.ErrorAt.set);
+  }
+  setError("stream stopped: x");
+  closeLog();
+  std::string log = slurp(tmp.path() / "test.log");
+  auto lines = testing_support::splitLines(log);
+  ASSERT_EQ(lines.size(), 2u) << log;
+  EXPECT_TRUE(testing_support::isLogStamp(lines[0].substr(0, 20))) << lines[0];
+  EXPECT_EQ(lines[0].substr(20), "error: ");
+  EXPECT_EQ(lines[1].substr(20), "error: stream stopped: x");
+}
+
+TEST_F(ConfigTest, FreshStatusReportsNothingYet) {
+  Status s;
+  EXPECT_EQ(json::toJSON(s),
+            R"({"streaming":false,"since":"0001-01-01T00:00:00Z","levelDb":0,"silent":false,)"
+            R"("nowPlaying":"","lastError":"","errorAt":"0001-01-01T00:00:00Z","station":"",)"
+            R"("bitrate":0,"fm":{"on":false,"levelDb":0,"silent":false,"error":""}})");
+}
+
+}  // namespace
+}  // namespace encoder

@@ -1,0 +1,162 @@
+#include "encoder/guard.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace encoder {
+namespace {
+
+struct GuardCase {
+  const char* name;
+  const char* method;
+  const char* host;
+  std::vector<std::pair<const char*, const char*>> headers;
+  const char* path;
+  bool passes;
+};
+
+class GuardTable : public ::testing::TestWithParam<GuardCase> {};
+
+TEST_P(GuardTable, DecidesBeforeAnyRoute) {
+  const GuardCase& c = GetParam();
+  http::Request req;
+  req.method = c.method;
+  req.host = c.host;
+  req.path = c.path;
+  req.target = c.path;
+  if (*c.host) req.headers.add("Host", c.host);
+  for (auto [k, v] : c.headers) req.headers.add(k, v);
+
+  bool reached = false;
+  http::Handler h = guard([&](const http::Request&, http::Response& res) {
+    reached = true;
+    res.body = "route";
+  });
+  http::Response res;
+  h(req, res);
+  EXPECT_EQ(reached, c.passes);
+  if (c.passes) {
+    EXPECT_EQ(res.body, "route");
+  } else {
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.body, "forbidden\n");
+    EXPECT_EQ(res.headers.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(res.headers.get("X-Content-Type-Options"), "nosniff");
+  }
+}
+
+const char* kSite = "https://evil.example";
+
+INSTANTIATE_TEST_SUITE_P(
+    Requests, GuardTable,
+    ::testing::Values(
+        GuardCase{"LoopbackGet", "GET", "127.0.0.1:8767", {}, "/", true},
+        GuardCase{"LocalhostPostWithOwnOrigin",
+                  "POST",
+                  "localhost:8767",
+                  {{"Origin", "http://localhost:8767"}},
+                  "/api/pair",
+                  true},
+        GuardCase{"PostWithLoopbackOrigin",
+                  "POST",
+                  "localhost:8767",
+                  {{"Origin", "http://127.0.0.1:8767"}},
+                  "/api/pair",
+                  true},
+        GuardCase{"PostWithoutOriginFromAutomation", "POST", "127.0.0.1:8767", {}, "/np", true},
+        GuardCase{"PostWithEmptyOrigin", "POST", "127.0.0.1:8767", {{"Origin", ""}}, "/np", true},
+        GuardCase{"GetWithForeignOrigin",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {{"Origin", kSite}},
+                  "/api/state",
+                  true},
+        GuardCase{"PostWithForeignOrigin",
+                  "POST",
+                  "127.0.0.1:8767",
+                  {{"Origin", kSite}},
+                  "/api/unpair",
+                  false},
+        GuardCase{
+            "PutWithForeignOrigin", "PUT", "127.0.0.1:8767", {{"Origin", kSite}}, "/np", false},
+        GuardCase{"OriginWithOtherPort",
+                  "POST",
+                  "127.0.0.1:8767",
+                  {{"Origin", "http://127.0.0.1:8768"}},
+                  "/np",
+                  false},
+        GuardCase{"HostWithoutPort", "GET", "127.0.0.1", {}, "/", false},
+        GuardCase{"HostInCapitals", "GET", "LOCALHOST:8767", {}, "/", false},
+        GuardCase{"OtherLoopbackName", "GET", "[::1]:8767", {}, "/", false},
+        GuardCase{"RebindingName", "GET", "attacker.example:8767", {}, "/", false},
+        GuardCase{"EmptyHost", "GET", "", {}, "/", false},
+        GuardCase{"HostWithOtherPort", "GET", "127.0.0.1:80", {}, "/", false},
+        // What a browser marks as coming from the page itself, or typed by the user.
+        GuardCase{"SameOriginFetch",
+                  "POST",
+                  "127.0.0.1:8767",
+                  {{"Origin", "http://127.0.0.1:8767"}, {"Sec-Fetch-Site", "same-origin"}},
+                  "/api/settings",
+                  true},
+        GuardCase{
+            "AddressTypedByUser", "GET", "127.0.0.1:8767", {{"Sec-Fetch-Site", "none"}}, "/", true},
+        // Another site making the browser call the agent.
+        GuardCase{"ForeignImageOnNowPlaying",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {{"Sec-Fetch-Site", "cross-site"},
+                   {"Sec-Fetch-Mode", "no-cors"},
+                   {"Sec-Fetch-Dest", "image"}},
+                  "/np",
+                  false},
+        GuardCase{"SameSiteOtherPortOnAdBreak",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {{"Sec-Fetch-Site", "same-site"}, {"Sec-Fetch-Mode", "no-cors"}},
+                  "/adbreak",
+                  false},
+        GuardCase{"ForeignFetchOfState",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {{"Sec-Fetch-Site", "cross-site"},
+                   {"Sec-Fetch-Mode", "cors"},
+                   {"Sec-Fetch-Dest", "empty"}},
+                  "/api/state",
+                  false},
+        GuardCase{"LinkToControlPage",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {{"Sec-Fetch-Site", "cross-site"},
+                   {"Sec-Fetch-Mode", "navigate"},
+                   {"Sec-Fetch-Dest", "document"}},
+                  "/",
+                  true},
+        GuardCase{"LinkToNowPlayingIsRefused",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {{"Sec-Fetch-Site", "cross-site"},
+                   {"Sec-Fetch-Mode", "navigate"},
+                   {"Sec-Fetch-Dest", "document"}},
+                  "/np",
+                  false},
+        GuardCase{"ControlPageInForeignFrame",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {{"Sec-Fetch-Site", "cross-site"},
+                   {"Sec-Fetch-Mode", "navigate"},
+                   {"Sec-Fetch-Dest", "iframe"}},
+                  "/",
+                  false},
+        GuardCase{"ForeignFormPostNavigation",
+                  "POST",
+                  "127.0.0.1:8767",
+                  {{"Sec-Fetch-Site", "cross-site"},
+                   {"Sec-Fetch-Mode", "navigate"},
+                   {"Sec-Fetch-Dest", "document"}},
+                  "/",
+                  false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace encoder

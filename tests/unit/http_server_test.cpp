@@ -1,0 +1,639 @@
+#include "base/http_server.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http.h"
+
+namespace encoder::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------------------
+// Requests and their forms, without a network.
+
+Request formRequest(std::string method, std::string contentType, std::string body,
+                    std::string rawQuery) {
+  Request req;
+  req.method = std::move(method);
+  if (!contentType.empty()) req.headers.add("Content-Type", std::move(contentType));
+  req.body = std::move(body);
+  req.rawQuery = std::move(rawQuery);
+  return req;
+}
+
+constexpr const char* kFormType = "application/x-www-form-urlencoded";
+
+TEST(RequestForm, DecodesQueryPairs) {
+  Form f = formRequest("GET", "", "", "artist=A+B&title=T%26U%3D&song=&flag&&=x&").form();
+  EXPECT_EQ(f.get("artist"), "A B");
+  EXPECT_EQ(f.get("title"), "T&U=");
+  ASSERT_NE(f.values("song"), nullptr);
+  EXPECT_EQ(f.get("song"), "");
+  ASSERT_NE(f.values("flag"), nullptr) << "a key alone has the empty value";
+  EXPECT_EQ(f.get("flag"), "");
+  EXPECT_EQ(f.values("missing"), nullptr);
+  EXPECT_EQ(f.get("missing"), "");
+}
+
+TEST(RequestForm, SkipsPairsThatCannotBeDecodedAndKeepsTheRest) {
+  Form f = formRequest("GET", "", "", "a=%zz&b=1&%4=2&c=3;d=4&e;f=5&g=%41%").form();
+  EXPECT_EQ(f.values("a"), nullptr);
+  EXPECT_EQ(f.get("b"), "1");
+  EXPECT_EQ(f.values("c"), nullptr);
+  EXPECT_EQ(f.values("d"), nullptr);
+  EXPECT_EQ(f.values("e"), nullptr);
+  EXPECT_EQ(f.values("e;f"), nullptr);
+  EXPECT_EQ(f.values("g"), nullptr);
+}
+
+TEST(RequestForm, ListsBodyValuesBeforeQueryValues) {
+  Form f = formRequest("POST", kFormType, "title=body&x=1&title=body2", "title=query&y=2").form();
+  ASSERT_NE(f.values("title"), nullptr);
+  EXPECT_EQ(*f.values("title"), (std::vector<std::string>{"body", "body2", "query"}));
+  EXPECT_EQ(f.get("title"), "body");
+  EXPECT_EQ(f.get("x"), "1");
+  EXPECT_EQ(f.get("y"), "2");
+}
+
+TEST(RequestForm, ReadsTheBodyOnlyForFormPostsPutsAndPatches) {
+  struct Case {
+    const char* method;
+    const char* contentType;
+    bool truncated;
+    bool bodyRead;
+  };
+  const Case cases[] = {
+      {"POST", kFormType, false, true},
+      {"PUT", kFormType, false, true},
+      {"PATCH", kFormType, false, true},
+      {"POST", "Application/X-WWW-Form-URLEncoded; charset=UTF-8", false, true},
+      {"POST", " application/x-www-form-urlencoded ;charset=utf-8", false, true},
+      {"GET", kFormType, false, false},
+      {"DELETE", kFormType, false, false},
+      {"POST", "application/json", false, false},
+      {"POST", "multipart/form-data; boundary=x", false, false},
+      {"POST", "text/plain", false, false},
+      {"POST", "", false, false},
+      {"POST", kFormType, true, false},  // a cut body is never half-used
+  };
+  for (const auto& c : cases) {
+    Request req = formRequest(c.method, c.contentType, "title=body", "artist=query");
+    req.bodyTruncated = c.truncated;
+    Form f = req.form();
+    EXPECT_EQ(f.get("title"), c.bodyRead ? "body" : "") << c.method << " " << c.contentType;
+    EXPECT_EQ(f.get("artist"), "query") << "the query is always used";
+  }
+}
+
+TEST(Headers, NamesAreCaseInsensitiveAndOrderIsKept) {
+  Headers h;
+  h.add("X-Thing", "1");
+  h.add("Other", "o");
+  h.add("x-thing", "2");
+  EXPECT_EQ(h.get("X-THING"), "1");
+  EXPECT_TRUE(h.has("other"));
+  EXPECT_FALSE(h.has("absent"));
+  EXPECT_EQ(h.get("absent"), "");
+  h.set("X-Thing", "3");
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(h.all(), (Fields{{"Other", "o"}, {"X-Thing", "3"}}));
+}
+
+// ---------------------------------------------------------------------------
+// A real server on the loopback address, and a raw client for it.
+
+// Serves on 127.0.0.1 with an ephemeral port until destroyed.
+class TestServer {
+ public:
+  explicit TestServer(Handler handler, std::chrono::milliseconds headerTimeout = 10s) {
+    Error e = listener_.listen("127.0.0.1", 0);
+    EXPECT_TRUE(e.ok()) << e.text();
+    port_ = listener_.port();
+    thread_ = std::thread([this, handler = std::move(handler), headerTimeout]() mutable {
+      result_ = serve(listener_, std::move(handler), headerTimeout);
+    });
+  }
+  ~TestServer() { stop(); }
+
+  unsigned short port() const { return port_; }
+
+  Error stop() {
+    if (thread_.joinable()) {
+      listener_.close();
+      thread_.join();
+    }
+    return result_;
+  }
+
+ private:
+  Listener listener_;
+  unsigned short port_ = 0;
+  std::thread thread_;
+  Error result_;
+};
+
+struct Reply {
+  std::string statusLine;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (n.size() == name.size() &&
+          std::equal(n.begin(), n.end(), name.begin(),
+                     [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+        return v;
+      }
+    }
+    return std::nullopt;
+  }
+};
+
+// A blocking client over a raw socket. Every read gives up after a while so
+// that a broken server fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(unsigned short port) {
+    error_code ec;
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  void send(std::string_view data) {
+    error_code ec;
+    asio::write(socket_, asio::buffer(data.data(), data.size()), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+
+  // Starts sending `data` while the reads go on; the server may stop taking
+  // it, so how the sending ends is not checked.
+  void sendInBackground(std::string data) {
+    auto owned = std::make_shared<std::string>(std::move(data));
+    backgroundDone_ = false;
+    asio::async_write(socket_, asio::buffer(*owned),
+                      [this, owned](error_code, std::size_t) { backgroundDone_ = true; });
+  }
+
+  void waitForBackground() {
+    ctx_.restart();
+    while (!backgroundDone_ && ctx_.run_one_for(20s)) {
+    }
+    EXPECT_TRUE(backgroundDone_) << "the server neither took the data nor closed";
+  }
+
+  // Reads bytes until `n` are buffered; false at the end of the connection.
+  bool fill(std::size_t n) {
+    while (buffered_.size() < n) {
+      if (!readMore()) return false;
+    }
+    return true;
+  }
+
+  // Reads one response. `head`: the request was HEAD, so no body follows.
+  std::optional<Reply> read(bool head = false) {
+    std::size_t end;
+    while ((end = buffered_.find("\r\n\r\n")) == std::string::npos) {
+      if (!readMore()) return std::nullopt;
+    }
+    std::string block = buffered_.substr(0, end);
+    buffered_.erase(0, end + 4);
+    Reply r;
+    std::size_t lineEnd = block.find("\r\n");
+    r.statusLine = block.substr(0, lineEnd);
+    r.status = std::stoi(r.statusLine.substr(9, 3));
+    while (lineEnd != std::string::npos) {
+      std::size_t start = lineEnd + 2;
+      lineEnd = block.find("\r\n", start);
+      std::string line =
+          block.substr(start, lineEnd == std::string::npos ? lineEnd : lineEnd - start);
+      std::size_t colon = line.find(':');
+      std::size_t value = line.find_first_not_of(' ', colon + 1);
+      r.headers.emplace_back(line.substr(0, colon),
+                             value == std::string::npos ? "" : line.substr(value));
+    }
+    if (!head && r.status >= 200 && r.status != 204 && r.status != 304) {
+      std::size_t length = std::stoul(r.header("Content-Length").value_or("0"));
+      if (!fill(length)) return std::nullopt;
+      r.body = buffered_.substr(0, length);
+      buffered_.erase(0, length);
+    }
+    return r;
+  }
+
+  // True when the server ends the connection with nothing more sent.
+  bool closedByServer() {
+    if (!buffered_.empty()) return false;
+    return !readMore() && buffered_.empty() && !timedOut_;
+  }
+
+  const std::string& buffered() const { return buffered_; }
+
+ private:
+  bool readMore() {
+    char chunk[16384];
+    bool done = false;
+    error_code result;
+    std::size_t got = 0;
+    socket_.async_read_some(asio::buffer(chunk), [&](error_code ec, std::size_t n) {
+      result = ec;
+      got = n;
+      done = true;
+    });
+    ctx_.restart();
+    auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!done && ctx_.run_one_until(deadline)) {
+    }
+    if (!done) {
+      timedOut_ = true;
+      socket_.cancel();
+      ctx_.restart();
+      ctx_.run();
+      ADD_FAILURE() << "the server neither answered nor closed";
+      return false;
+    }
+    buffered_.append(chunk, got);
+    return !result;
+  }
+
+  asio::io_context ctx_;
+  tcp::socket socket_{ctx_};
+  std::string buffered_;
+  bool timedOut_ = false;
+  bool backgroundDone_ = true;
+};
+
+// What the handler was given, shared with the connection threads.
+struct Seen {
+  std::mutex mu;
+  std::vector<Request> requests;
+
+  void add(const Request& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    requests.push_back(r);
+  }
+  std::vector<Request> all() {
+    std::lock_guard<std::mutex> lock(mu);
+    return requests;
+  }
+};
+
+// Answers with "method path ?query [body]" and records the request.
+Handler echo(std::shared_ptr<Seen> seen) {
+  return [seen](const Request& req, Response& res) {
+    seen->add(req);
+    res.body = req.method + " " + req.path + " ?" + req.rawQuery + " [" + req.body + "]";
+  };
+}
+
+TEST(HttpServer, ServesRequestsOneAfterAnotherOnAKeptAliveConnection) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(echo(seen));
+  Client c(server.port());
+
+  c.send("GET /a%20b?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8767\r\nX-Extra: yes\r\n\r\n");
+  auto first = c.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->statusLine, "HTTP/1.1 200 OK");
+  EXPECT_EQ(first->body, "GET /a b ?x=1 []");
+  EXPECT_EQ(first->header("Content-Length"), "16");
+  EXPECT_EQ(first->header("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(first->header("Connection"));
+
+  c.send("POST /form HTTP/1.1\r\nHost: localhost:8767\r\nContent-Length: 9\r\n\r\ntitle=abc");
+  auto second = c.read();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->body, "POST /form ? [title=abc]");
+
+  // Two requests in one write, the second with a chunked body.
+  c.send(
+      "GET /one HTTP/1.1\r\nHost: h\r\n\r\n"
+      "PUT /two HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto third = c.read();
+  auto fourth = c.read();
+  ASSERT_TRUE(third && fourth);
+  EXPECT_EQ(third->body, "GET /one ? []");
+  EXPECT_EQ(fourth->body, "PUT /two ? [abcde]");
+
+  auto requests = seen->all();
+  ASSERT_EQ(requests.size(), 4u);
+  const Request& r = requests[0];
+  EXPECT_EQ(r.method, "GET");
+  EXPECT_EQ(r.target, "/a%20b?x=1");
+  EXPECT_EQ(r.host, "127.0.0.1:8767");
+  EXPECT_EQ(r.headers.get("x-extra"), "yes");
+  EXPECT_FALSE(r.bodyTruncated);
+  EXPECT_EQ(requests[1].host, "localhost:8767");
+}
+
+TEST(HttpServer, TakesTheHostFromAnAbsoluteTarget) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(echo(seen));
+  Client c(server.port());
+  c.send("GET http://127.0.0.1:8767/np?x=1 HTTP/1.1\r\nHost: elsewhere\r\n\r\n");
+  auto reply = c.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET /np ?x=1 []");
+  ASSERT_EQ(seen->all().size(), 1u);
+  EXPECT_EQ(seen->all()[0].host, "127.0.0.1:8767");
+}
+
+TEST(HttpServer, HeadGetsStatusAndHeadersButNoBody) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server([seen](const Request& req, Response& res) {
+    seen->add(req);
+    res.status = 202;
+    res.headers.set("Content-Type", "text/html; charset=utf-8");
+    res.headers.set("X-Test", "kept");
+    res.body = "<p>hello</p>";
+  });
+  Client c(server.port());
+  // If the HEAD reply carried a body, it would be read as the GET's status line.
+  c.send("HEAD / HTTP/1.1\r\nHost: h\r\n\r\nGET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto head = c.read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->statusLine, "HTTP/1.1 202 Accepted");
+  EXPECT_EQ(head->header("Content-Length"), "12");
+  EXPECT_EQ(head->header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(head->header("X-Test"), "kept");
+  auto get = c.read();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 202);
+  EXPECT_EQ(get->body, "<p>hello</p>");
+  ASSERT_EQ(seen->all().size(), 2u);
+  EXPECT_EQ(seen->all()[0].method, "HEAD");
+}
+
+TEST(HttpServer, LengthAndFramingComeFromTheServerNotTheHandler) {
+  TestServer server([](const Request& req, Response& res) {
+    res.status = std::stoi(req.path.substr(1));
+    res.headers.set("Content-Length", "999");
+    res.headers.set("Transfer-Encoding", "chunked");
+    res.headers.set("X-Injected", "a\r\nSet-Cookie: evil");
+    res.headers.set("Bad Name", "dropped");
+    if (req.rawQuery == "json") res.headers.set("Content-Type", "application/json");
+    res.body = "{}";
+  });
+  Client c(server.port());
+  c.send("GET /404?json HTTP/1.1\r\nHost: h\r\n\r\nGET /599 HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto notFound = c.read();
+  ASSERT_TRUE(notFound);
+  EXPECT_EQ(notFound->statusLine, "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(notFound->header("Content-Length"), "2");
+  EXPECT_FALSE(notFound->header("Transfer-Encoding"));
+  EXPECT_FALSE(notFound->header("Set-Cookie"));
+  EXPECT_FALSE(notFound->header("Bad Name"));
+  EXPECT_EQ(notFound->header("X-Injected"), "a  Set-Cookie: evil");
+  EXPECT_EQ(notFound->header("Content-Type"), "application/json");
+  EXPECT_EQ(notFound->body, "{}");
+  auto odd = c.read();
+  ASSERT_TRUE(odd);
+  EXPECT_EQ(odd->statusLine, "HTTP/1.1 599 status code 599");
+  EXPECT_EQ(odd->body, "{}");
+}
+
+TEST(HttpServer, AnswersExpectContinueBeforeReadingTheBody) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(echo(seen));
+  Client c(server.port());
+  c.send(
+      "POST /np HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-Continue\r\n"
+      "Content-Type: application/x-www-form-urlencoded\r\n\r\n");
+  const std::string interim = "HTTP/1.1 100 Continue\r\n\r\n";
+  ASSERT_TRUE(c.fill(interim.size()));
+  EXPECT_EQ(c.buffered(), interim) << "nothing else may come before the body is sent";
+  c.read(true);  // consume the interim reply
+  c.send("t=a+b");
+  auto reply = c.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /np ? [t=a+b]");
+  ASSERT_EQ(seen->all().size(), 1u);
+  EXPECT_EQ(seen->all()[0].form().get("t"), "a b");
+}
+
+TEST(HttpServer, KeepsAtMostTheBodyLimitAndClosesAfterACutBody) {
+  struct Case {
+    std::size_t length;
+    bool truncated;
+  };
+  for (const Case& tc :
+       {Case{kMaxBody, false}, Case{kMaxBody + 1, true}, Case{kMaxBody + 300 * 1024, true}}) {
+    SCOPED_TRACE(tc.length);
+    struct Got {
+      std::mutex mu;
+      std::size_t size = 0;
+      bool truncated = false;
+      bool prefixIntact = false;
+    };
+    auto got = std::make_shared<Got>();
+    TestServer server([got](const Request& req, Response& res) {
+      std::lock_guard<std::mutex> lock(got->mu);
+      got->size = req.body.size();
+      got->truncated = req.bodyTruncated;
+      got->prefixIntact = req.body.compare(0, 4, "0123") == 0 && req.body.back() == 'x';
+      res.body = "seen";
+    });
+    Client c(server.port());
+    c.send(
+        "POST /big HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: " +
+        std::to_string(tc.length) + "\r\n\r\n");
+    std::string body(tc.length, 'x');
+    body.replace(0, 4, "0123");
+    // The server stops reading at the limit, so the rest may never be taken.
+    c.sendInBackground(std::move(body));
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "seen");
+    if (tc.truncated) {
+      EXPECT_EQ(reply->header("Connection"), "close");
+      EXPECT_TRUE(c.closedByServer());
+    } else {
+      EXPECT_FALSE(reply->header("Connection"));
+    }
+    c.waitForBackground();
+    std::lock_guard<std::mutex> lock(got->mu);
+    EXPECT_EQ(got->size, kMaxBody);
+    EXPECT_EQ(got->truncated, tc.truncated);
+    EXPECT_TRUE(got->prefixIntact);
+  }
+}
+
+TEST(HttpServer, ClosesAConnectionWhoseHeaderDoesNotArriveInTime) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(echo(seen), 200ms);
+  for (const char* sent : {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8767\r\n"}) {
+    Client c(server.port());
+    if (*sent) c.send(sent);
+    EXPECT_TRUE(c.closedByServer()) << "sent: " << sent;
+  }
+  // After a complete request the wait for the next one is limited as well.
+  Client c(server.port());
+  c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(c.read());
+  EXPECT_TRUE(c.closedByServer());
+  EXPECT_EQ(seen->all().size(), 1u);
+}
+
+TEST(HttpServer, FollowsTheClientsKeepAliveChoice) {
+  struct Case {
+    const char* request;
+    bool keptOpen;
+    std::optional<std::string> connection;
+  };
+  const Case cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", true, std::nullopt},
+      {"GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, "close"},
+      {"GET / HTTP/1.0\r\n\r\n", false, "close"},
+      {"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", true, "keep-alive"},
+  };
+  auto seen = std::make_shared<Seen>();
+  TestServer server(echo(seen));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.request);
+    Client c(server.port());
+    c.send(tc.request);
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->header("Connection"), tc.connection);
+    if (tc.keptOpen) {
+      c.send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+      auto again = c.read();
+      ASSERT_TRUE(again);
+      EXPECT_EQ(again->body, "GET /again ? []");
+    } else {
+      EXPECT_TRUE(c.closedByServer());
+    }
+  }
+}
+
+TEST(HttpServer, AnswersUnreadableRequestsWith400AndCloses) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server(echo(seen));
+  for (const char* request : {
+           "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n",
+           "GET * HTTP/1.1\r\nHost: h\r\n\r\n",
+           "GET np HTTP/1.1\r\nHost: h\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+           "NOT A REQUEST\r\n\r\n",
+           "GET / HTTP/1.1\r\nBad Header\r\n\r\n",
+       }) {
+    SCOPED_TRACE(request);
+    Client c(server.port());
+    c.send(request);
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->statusLine, "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(reply->body, "400 Bad Request");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  EXPECT_TRUE(seen->all().empty()) << "no handler runs for them";
+}
+
+TEST(HttpServer, AFailingConnectionDisturbsNoOther) {
+  auto seen = std::make_shared<Seen>();
+  TestServer server([seen](const Request& req, Response& res) {
+    if (req.path == "/throw") throw std::runtime_error("handler failed");
+    echo(seen)(req, res);
+  });
+  // One client stalls in the middle of its header; another's handler throws.
+  Client stalled(server.port());
+  stalled.send("GET / HTTP/1.1\r\nHo");
+  Client failing(server.port());
+  failing.send("GET /throw HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_TRUE(failing.closedByServer());
+
+  Client fine(server.port());
+  fine.send("GET /fine HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto reply = fine.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET /fine ? []");
+
+  // The stalled client can still finish its request.
+  stalled.send("st: h\r\n\r\n");
+  auto late = stalled.read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "GET / ? []");
+}
+
+TEST(Listener, ASecondListenerOnTheSamePortFailsUntilTheFirstCloses) {
+  Listener first;
+  ASSERT_TRUE(first.listen("127.0.0.1", 0).ok());
+  unsigned short port = first.port();
+  ASSERT_NE(port, 0);
+
+  Listener second;
+  Error refused = second.listen("127.0.0.1", port);
+  EXPECT_TRUE(refused.failed());
+  EXPECT_NE(refused.text(), "");
+  EXPECT_EQ(second.port(), 0);
+
+  first.close();
+  EXPECT_EQ(first.port(), 0);
+  Error e = second.listen("127.0.0.1", port);
+  EXPECT_TRUE(e.ok()) << e.text();
+  EXPECT_EQ(second.port(), port);
+}
+
+TEST(Listener, ThePortCanBeTakenAgainRightAfterServingConnections) {
+  unsigned short port;
+  {
+    auto seen = std::make_shared<Seen>();
+    TestServer server(echo(seen));
+    port = server.port();
+    // The server closes these connections first, which leaves them lingering
+    // on its side of the port after it has stopped.
+    for (int i = 0; i < 3; ++i) {
+      Client c(port);
+      c.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+      ASSERT_TRUE(c.read());
+      EXPECT_TRUE(c.closedByServer());
+    }
+  }
+  Listener again;
+  Error e = again.listen("127.0.0.1", port);
+  EXPECT_TRUE(e.ok()) << e.text();
+}
+
+TEST(Listener, RefusesWhatItCannotBind) {
+  Listener l;
+  EXPECT_TRUE(l.listen("not an address", 0).failed());
+  EXPECT_TRUE(l.listen("127.0.0.1", 0).ok());
+  EXPECT_TRUE(l.listen("127.0.0.1", 0).failed()) << "already listening";
+}
+
+TEST(Serve, ReturnsAFailureWhenTheListenerIsClosed) {
+  Listener notListening;
+  EXPECT_TRUE(serve(notListening, [](const Request&, Response&) {}).failed());
+
+  auto seen = std::make_shared<Seen>();
+  TestServer server(echo(seen));
+  {
+    Client c(server.port());
+    c.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(c.read());
+  }
+  Error e = server.stop();
+  EXPECT_TRUE(e.failed());
+  EXPECT_NE(e.text(), "");
+}
+
+}  // namespace
+}  // namespace encoder::http
