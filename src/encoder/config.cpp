@@ -3,6 +3,7 @@
 #include "base/paths.h"
 #include "encoder/log.h"
 #include "platform/files.h"
+#include "platform/secret.h"
 
 namespace encoder {
 
@@ -108,12 +109,18 @@ void load() {
     // Decoding problems are never reported: what could be read is kept.
     (void)json::decode(*text, table, json::Extent::whole);
   }
+  // A sealed token that cannot be opened (another user's file) means not paired.
+  cfg.Token = platform::openSecret(cfg.Token).value_or("");
   if (cfg.AdSeconds < 1) cfg.AdSeconds = 120;
   if (cfg.SilenceDB == 0) cfg.SilenceDB = -50;
 }
 
 Error saveConfig() {
-  std::string text = json::toJSON(cfg, json::Style::indented);
+  Config stored = cfg;
+  std::optional<std::string> sealed = platform::sealSecret(cfg.Token);
+  if (!sealed) return Error::failure("can't protect the pairing token for this user");
+  stored.Token = *sealed;
+  std::string text = json::toJSON(stored, json::Style::indented);
   std::filesystem::path path = settingsPath();
   std::filesystem::path tmp = path;
   tmp += ".tmp";

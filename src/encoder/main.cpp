@@ -5,6 +5,7 @@
 
 #include "base/http_server.h"
 #include "encoder/agent.h"
+#include "encoder/api.h"
 #include "encoder/config.h"
 #include "encoder/guard.h"
 #include "encoder/log.h"
@@ -53,6 +54,11 @@ int agentMain(const std::vector<std::string>& args) {
 
   load();
   logf("Lumivane Encoder %s starting", kVersion);
+
+  // The HTTP library must be ready before the first worker thread exists.
+  http::initClientLibrary();
+
+  std::thread([] { heartbeatLoop(); }).detach();
 
   http::Handler handler = guard(routes());
   Error served = http::serve(listener, handler);

@@ -60,6 +60,9 @@ class AppendFile {
   virtual void write(std::string_view data) = 0;  // failures are ignored
 };
 
+// A variable of this process's environment as UTF-8; "" when unset.
+std::string getEnv(const std::string& name);
+
 // Sets (or, for an empty value, removes) a variable of this process's
 // environment. Tests point the configuration folder elsewhere with it.
 void setEnv(const std::string& name, const std::string& value);

@@ -41,6 +41,11 @@ class PosixAppendFile final : public AppendFile {
 
 std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
+std::string getEnv(const std::string& name) {
+  const char* v = std::getenv(name.c_str());
+  return v ? std::string(v) : std::string();
+}
+
 void setEnv(const std::string& name, const std::string& value) {
   if (value.empty())
     ::unsetenv(name.c_str());

@@ -61,6 +61,12 @@ class WindowsAppendFile final : public AppendFile {
 
 std::string systemErrorText(int code) { return windowsErrorText(static_cast<unsigned long>(code)); }
 
+std::string getEnv(const std::string& name) {
+  // The wide environment: the narrow one is in the ANSI code page.
+  const wchar_t* v = _wgetenv(widen(name).c_str());
+  return v ? narrow(v) : std::string();
+}
+
 void setEnv(const std::string& name, const std::string& value) {
   _wputenv_s(widen(name).c_str(), widen(value).c_str());
 }

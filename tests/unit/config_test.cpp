@@ -7,6 +7,7 @@
 
 #include "encoder/log.h"
 #include "platform/files.h"
+#include "platform/os.h"
 #include "support/temp_dir.h"
 
 namespace encoder {
@@ -106,24 +107,37 @@ TEST_F(ConfigTest, SaveWritesEveryMemberIndentedAndReadsBack) {
   cfg.SilenceDB = -42;
   ASSERT_TRUE(saveConfig().ok());
 
-  EXPECT_EQ(slurp(app / "settings.json"),
+  std::string written = slurp(app / "settings.json");
+  auto lines = testing_support::splitLines(written);
+  ASSERT_EQ(lines.size(), 15u) << written;
+  // Windows seals the token for the user; elsewhere the owner-only file holds it.
+  std::string tokenLine = lines[2];
+  if (std::string(platform::osName()) == "windows") {
+    EXPECT_EQ(tokenLine.rfind("  \"token\": \"dpapi:", 0), 0u) << tokenLine;
+    EXPECT_EQ(written.find("secret"), std::string::npos);
+  } else {
+    EXPECT_EQ(tokenLine, "  \"token\": \"secret\\u003c\\u0026\\u003e\",");
+  }
+  lines[2] = "TOKEN";
+  std::string rest;
+  for (const auto& l : lines) rest += l + "\n";
+  EXPECT_EQ(rest,
             "{\n"
-            "  \"serverUrl\": \"" +
-                std::string(kDefaultServerURL) +
-                "\",\n"
-                "  \"token\": \"secret\\u003c\\u0026\\u003e\",\n"
-                "  \"name\": \"Studio A\",\n"
-                "  \"device\": \"\",\n"
-                "  \"metaSource\": \"http\",\n"
-                "  \"metaFile\": \"\",\n"
-                "  \"metaFormat\": \"artist - title\",\n"
-                "  \"adWords\": \"commercial, spot break, ad break\",\n"
-                "  \"adSeconds\": 120,\n"
-                "  \"silenceDb\": -42,\n"
-                "  \"fmSource\": \"none\",\n"
-                "  \"fmDevice\": \"\",\n"
-                "  \"fmFreq\": \"\"\n"
-                "}");
+            "  \"serverUrl\": \"" + std::string(kDefaultServerURL) + "\",\n"
+            "TOKEN\n"
+            "  \"name\": \"Studio A\",\n"
+            "  \"device\": \"\",\n"
+            "  \"metaSource\": \"http\",\n"
+            "  \"metaFile\": \"\",\n"
+            "  \"metaFormat\": \"artist - title\",\n"
+            "  \"adWords\": \"commercial, spot break, ad break\",\n"
+            "  \"adSeconds\": 120,\n"
+            "  \"silenceDb\": -42,\n"
+            "  \"fmSource\": \"none\",\n"
+            "  \"fmDevice\": \"\",\n"
+            "  \"fmFreq\": \"\"\n"
+            "}\n");
+  EXPECT_NE(written.back(), '\n') << "no line break after the closing brace";
   EXPECT_FALSE(std::filesystem::exists(app / "settings.json.tmp"));
 
   Config saved = cfg;
@@ -190,6 +204,18 @@ TEST_F(ConfigTest, SetErrorRecordsEvenAnEmptyTextAndLogsIt) {
   EXPECT_TRUE(testing_support::isLogStamp(lines[0].substr(0, 20))) << lines[0];
   EXPECT_EQ(lines[0].substr(20), "error: ");
   EXPECT_EQ(lines[1].substr(20), "error: stream stopped: x");
+}
+
+TEST_F(ConfigTest, PlainTokenIsAcceptedAndAnUnreadableSealedOneMeansNotPaired) {
+  writeSettings(R"({"token":"plain-token","name":"A"})");
+  load();
+  EXPECT_EQ(cfg.Token, "plain-token") << "an older or hand-edited file";
+  if (std::string(platform::osName()) == "windows") {
+    writeSettings(R"({"token":"dpapi:AAAAAAAA","name":"A"})");
+    load();
+    EXPECT_EQ(cfg.Token, "");
+    EXPECT_EQ(cfg.Name, "A");
+  }
 }
 
 TEST_F(ConfigTest, FreshStatusReportsNothingYet) {

@@ -31,9 +31,9 @@ export function freshConfig() {
   };
 }
 
-export function startAgent(args, config, extraEnv = {}) {
-  const cmd = isWindowsBuild ? EMULATOR : AGENT_BIN;
-  const argv = isWindowsBuild ? [AGENT_BIN, ...args] : args;
+export function startAgent(args, config, extraEnv = {}, bin = AGENT_BIN) {
+  const cmd = isWindowsBuild ? EMULATOR : bin;
+  const argv = isWindowsBuild ? [bin, ...args] : args;
   const child = spawn(cmd, argv, {
     env: { ...process.env, ...config.env, ...extraEnv },
     stdio: ['ignore', 'pipe', 'pipe'],

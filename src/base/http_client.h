@@ -1,0 +1,94 @@
+// The agent's outgoing HTTP client: TLS checked against the system's trusted
+// roots, redirects followed, one overall time limit per request. A Client may
+// be shared: send() is safe from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.h"
+#include "base/http.h"
+
+namespace encoder::http {
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;  // absolute http:// or https:// URL
+  Headers headers;
+  std::string body;
+  // Sent as "Authorization: Basic ..." from the first request on, without
+  // waiting for a challenge, and never to another host, port or scheme.
+  std::optional<std::pair<std::string, std::string>> basicAuth;  // user, password
+  // At most this many body bytes are read; the rest is left unread and
+  // reply.bodyCut says there was more. Not a failure.
+  std::uint64_t maxBody = UINT64_MAX;
+  // When set, body bytes go here as they arrive instead of into reply.body.
+  // By its first call reply.status, statusText and headers are already those
+  // of the final answer. Returning false ends the transfer as a failure.
+  std::function<bool(std::string_view chunk)> sink;
+};
+
+struct ClientReply {
+  int status = 0;
+  std::string statusText;  // "404 Not Found": the code and the reason phrase as sent (else the
+                           // standard one)
+  Headers headers;
+  std::string body;
+  bool bodyCut = false;
+};
+
+class Client {
+ public:
+  // `timeout` bounds each request as a whole: name lookup, connecting, TLS,
+  // every redirect, sending and reading the whole body. Zero or less: none.
+  explicit Client(std::chrono::milliseconds timeout);
+  ~Client();
+
+  // A failure means no complete reply arrived: a URL no request can be formed
+  // from, name lookup, connection, TLS, the time limit, a connection dropped
+  // mid-body, or the sink refusing. Its text is short, readable and never
+  // holds a password. `reply` is emptied first; after a failure it keeps
+  // whatever had arrived.
+  Error send(const ClientRequest& req, ClientReply& reply) const;
+
+  std::chrono::milliseconds timeout() const { return timeout_; }
+
+  // Tests only: also trust the CA certificates in this PEM file. With libcurl
+  // the file stands in for the system bundle; on Windows it is ignored, and
+  // tests put their CA into the user's Root store instead. Call before any
+  // request is in flight.
+  void setExtraCA(std::string pemPath);
+
+ private:
+  std::chrono::milliseconds timeout_;
+  std::string extraCA_;
+};
+
+// Prepares the platform's HTTP library. Call once at program start, before
+// any thread exists; send() also calls it, so forgetting it is safe.
+void initClientLibrary();
+
+// What both platform backends need from a URL, taken apart and checked.
+struct UrlParts {
+  bool secure = false;     // https
+  std::string host;        // decoded; an IPv6 literal keeps its brackets
+  std::uint16_t port = 0;  // as given, else 80 or 443
+  std::string target;      // encoded path (at least "/") and "?query"; no fragment
+  std::optional<std::pair<std::string, std::string>> userinfo;  // decoded user, password
+};
+
+// Splits an absolute http or https URL. Fails, naming the reason but not the
+// URL, for anything else: no scheme, another scheme, no host, a bad port,
+// characters a URL may not hold.
+Error splitUrl(std::string_view url, UrlParts& out);
+
+// The absolute URL a Location value points to, seen from `base`. nullopt when
+// either cannot be read as a URL.
+std::optional<std::string> resolveUrl(std::string_view base, std::string_view location);
+
+}  // namespace encoder::http

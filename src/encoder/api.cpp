@@ -1,0 +1,119 @@
+#include "encoder/api.h"
+
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "encoder/agent.h"
+#include "encoder/config.h"
+#include "platform/os.h"
+
+namespace encoder {
+
+namespace {
+
+std::unique_ptr<http::Client>& sharedClient() {
+  static std::unique_ptr<http::Client> c = std::make_unique<http::Client>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kServiceTimeout));
+  return c;
+}
+
+// Marks an "error" member the reply did not have; no JSON text decodes to it.
+constexpr std::string_view kNoErrorMember = "\x01\x02no error member";
+
+const char* metaSourceLabel(const std::string& source) {
+  if (source == "file") return "Now-playing file";
+  if (source == "http") return "Automation (web call)";
+  return "Off";
+}
+
+}  // namespace
+
+const http::Client& client() { return *sharedClient(); }
+
+void setClientTimeoutForTesting(std::chrono::milliseconds timeout) {
+  sharedClient() = std::make_unique<http::Client>(timeout);
+}
+
+Error call(std::string_view method, std::string_view path, const json::Object* body,
+           const std::vector<json::Field>* target) {
+  std::string base, token;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    base = cfg.ServerURL;
+    token = cfg.Token;
+  }
+
+  http::ClientRequest req;
+  req.method = std::string(method);
+  req.url = base + std::string(path);
+  if (body) req.body = json::toJSON(*body);
+  req.headers.set("Content-Type", "application/json");
+  req.headers.set("User-Agent", std::string("Lumivane-Encoder/") + kVersion);
+  if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
+
+  http::ClientReply reply;
+  if (Error e = client().send(req, reply)) return Error::failure("can't reach Lumivane (" + e.text() + ")");
+
+  if (reply.status < 300) {
+    if (!target) return {};
+    json::Decoded d = json::decode(reply.body, *target, json::Extent::firstValue);
+    if (d == json::Decoded::ok) return {};
+    return Error::failure("unexpected reply from Lumivane: " + json::describe(d));
+  }
+
+  std::string message(kNoErrorMember);
+  std::vector<json::Field> errorField{{"error", &message}};
+  (void)json::decode(reply.body, errorField, json::Extent::firstValue);
+  if (message != kNoErrorMember) return Error::failure(message);
+  return Error::failure("Lumivane answered " + std::to_string(reply.status));
+}
+
+Error pair(const std::string& code, const std::string& name) {
+  json::Object body{
+      {"code", code}, {"name", name}, {"os", platform::osName()}, {"version", kVersion}};
+  std::string token;
+  std::vector<json::Field> reply{{"token", &token}};
+  if (Error e = call("POST", "/api/encoder/pair", &body, &reply)) return e;
+
+  std::lock_guard<std::mutex> hold(mu);
+  cfg.Token = token;
+  cfg.Name = name;
+  return saveConfig();
+}
+
+void heartbeat() {
+  json::Object body;
+  bool paired;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    body = json::Object{
+        {"level_db", status.LevelDB},
+        {"silent", status.Silent && status.Streaming},
+        {"device", cfg.Device},
+        {"meta_source", metaSourceLabel(cfg.MetaSource)},
+        {"os", platform::osName()},
+        {"version", kVersion},
+        {"fm", json::Object{{"on", status.FM.On},
+                            {"level_db", status.FM.LevelDB},
+                            {"silent", status.FM.Silent && status.FM.On},
+                            {"source", cfg.FMSource}}},
+    };
+    paired = !cfg.Token.empty();
+  }
+  if (!paired) return;
+  if (Error e = call("POST", "/api/encoder/heartbeat", &body, nullptr)) setError(e.text());
+}
+
+void heartbeatLoop(std::chrono::milliseconds interval, Signal* stop) {
+  for (;;) {
+    heartbeat();
+    if (stop) {
+      if (waitFor(*stop, interval)) return;
+    } else {
+      std::this_thread::sleep_for(interval);
+    }
+  }
+}
+
+}  // namespace encoder

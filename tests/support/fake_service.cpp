@@ -1,0 +1,211 @@
+#include "support/fake_service.h"
+
+#include <nlohmann/json.hpp>
+
+#include "base/json.h"
+
+namespace testing_support {
+
+namespace http = encoder::http;
+namespace json = encoder::json;
+
+namespace {
+
+void reply(http::Response& res, int status, std::string body,
+           const char* type = "application/json") {
+  res.status = status;
+  res.headers.set("Content-Type", type);
+  res.body = std::move(body);
+}
+
+std::string pathOnly(const std::string& target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+FakeService::FakeService(unsigned short port) {
+  listening_ = listener_.listen("127.0.0.1", port).ok();
+  if (!listening_) return;
+  port_ = listener_.port();
+  server_ = std::thread([this] {
+    (void)http::serve(listener_, [this](const http::Request& req, http::Response& res) {
+      handle(req, res);
+    });
+  });
+}
+
+FakeService::~FakeService() {
+  listener_.close();
+  if (server_.joinable()) server_.join();
+}
+
+std::string FakeService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void FakeService::acceptPairing(std::string code, std::string token) {
+  std::lock_guard<std::mutex> hold(mu_);
+  code_ = std::move(code);
+  token_ = std::move(token);
+}
+
+void FakeService::setStream(const StreamOffer& offer) {
+  std::lock_guard<std::mutex> hold(mu_);
+  stream_ = offer;
+}
+
+void FakeService::setFailure(const std::string& path, const Failure& failure) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (failure.status == 0 && failure.delay.count() == 0 && !failure.emptyOk)
+    failures_.erase(path);
+  else
+    failures_[path] = failure;
+}
+
+std::vector<RecordedRequest> FakeService::requests() const {
+  std::lock_guard<std::mutex> hold(mu_);
+  return requests_;
+}
+
+std::vector<RecordedRequest> FakeService::requestsTo(const std::string& path) const {
+  std::lock_guard<std::mutex> hold(mu_);
+  std::vector<RecordedRequest> out;
+  for (const auto& r : requests_)
+    if (pathOnly(r.path) == path) out.push_back(r);
+  return out;
+}
+
+bool FakeService::waitForRequests(const std::string& path, std::size_t count,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> hold(mu_);
+  return changed_.wait_for(hold, timeout, [&] {
+    std::size_t n = 0;
+    for (const auto& r : requests_)
+      if (pathOnly(r.path) == path) ++n;
+    return n >= count;
+  });
+}
+
+void FakeService::clearRequests() {
+  std::lock_guard<std::mutex> hold(mu_);
+  requests_.clear();
+}
+
+// Test-only endpoints under /_test/ let a test that runs the stand-in as a
+// program read what it received and change how it answers.
+bool FakeService::control(const http::Request& req, http::Response& res) {
+  if (req.path.rfind("/_test/", 0) != 0) return false;
+  if (req.path == "/_test/requests") {
+    nlohmann::json list = nlohmann::json::array();
+    for (const auto& r : requests()) {
+      nlohmann::json headers = nlohmann::json::object();
+      for (const auto& [k, v] : r.headers.all()) headers[k] = v;
+      list.push_back({{"method", r.method}, {"path", r.path}, {"headers", headers}, {"body", r.body}});
+    }
+    reply(res, 200, list.dump());
+    return true;
+  }
+  if (req.path == "/_test/clear") {
+    clearRequests();
+    reply(res, 200, "{}");
+    return true;
+  }
+  try {
+    auto body = nlohmann::json::parse(req.body.empty() ? "{}" : req.body);
+    if (req.path == "/_test/pairing") {
+      acceptPairing(body.value("code", "123456"), body.value("token", "tok-demo"));
+    } else if (req.path == "/_test/stream") {
+      StreamOffer o;
+      o.station = body.value("station", o.station);
+      o.slug = body.value("slug", o.slug);
+      o.enabled = body.value("enabled", o.enabled);
+      o.host = body.value("host", o.host);
+      o.port = body.value("port", o.port);
+      o.mount = body.value("mount", o.mount);
+      o.user = body.value("user", o.user);
+      o.password = body.value("password", o.password);
+      o.bitrate = body.value("bitrate", o.bitrate);
+      setStream(o);
+    } else if (req.path == "/_test/failure") {
+      Failure f;
+      f.status = body.value("status", 0);
+      if (body.contains("error")) f.error = body["error"].get<std::string>();
+      f.html = body.value("html", false);
+      f.emptyOk = body.value("emptyOk", false);
+      f.delay = std::chrono::milliseconds(body.value("delayMs", 0));
+      setFailure(body.value("path", std::string()), f);
+    } else {
+      reply(res, 404, R"({"error":"no such test endpoint"})");
+      return true;
+    }
+  } catch (const std::exception& e) {
+    reply(res, 400, json::toJSON(json::Object{{"error", std::string(e.what())}}));
+    return true;
+  }
+  reply(res, 200, "{}");
+  return true;
+}
+
+void FakeService::handle(const http::Request& req, http::Response& res) {
+  if (control(req, res)) return;
+
+  Failure failure;
+  std::string code, token;
+  StreamOffer stream;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    requests_.push_back({req.method, req.target, req.headers, req.body});
+    if (auto it = failures_.find(req.path); it != failures_.end()) failure = it->second;
+    code = code_;
+    token = token_;
+    stream = stream_;
+  }
+  changed_.notify_all();
+
+  if (failure.delay.count() > 0) std::this_thread::sleep_for(failure.delay);
+  if (failure.emptyOk) return reply(res, 200, "");
+  if (failure.status != 0) {
+    if (failure.html)
+      return reply(res, failure.status, "<html><body><h1>Internal error</h1></body></html>",
+                   "text/html");
+    if (failure.error)
+      return reply(res, failure.status, json::toJSON(json::Object{{"error", *failure.error}}));
+    return reply(res, failure.status, "{}");
+  }
+
+  const bool authorised = req.headers.get("Authorization") == "Bearer " + token;
+  if (req.path == "/api/encoder/pair" && req.method == "POST") {
+    std::string sent;
+    try {
+      auto body = nlohmann::json::parse(req.body);
+      if (body.contains("code") && body["code"].is_string()) sent = body["code"];
+    } catch (const std::exception&) {
+      return reply(res, 400, R"({"error":"malformed request"})");
+    }
+    if (sent != code) return reply(res, 400, R"({"error":"invalid or expired pairing code"})");
+    return reply(res, 200, json::toJSON(json::Object{{"token", token}}));
+  }
+  if (req.path == "/api/encoder/heartbeat" && req.method == "POST") {
+    if (!authorised) return reply(res, 401, R"({"error":"this computer is not paired"})");
+    return reply(res, 200, R"({"ok":true})");
+  }
+  if (req.path == "/api/encoder/config" && req.method == "GET") {
+    if (!authorised) return reply(res, 401, R"({"error":"this computer is not paired"})");
+    json::Writer w;
+    w.beginObject();
+    w.key("station").string(stream.station);
+    w.key("slug").string(stream.slug);
+    w.key("enabled").boolean(stream.enabled);
+    w.key("host").string(stream.host);
+    w.key("port").integer(stream.port);
+    w.key("mount").string(stream.mount);
+    w.key("user").string(stream.user);
+    w.key("password").string(stream.password);
+    w.key("bitrate").integer(stream.bitrate);
+    w.endObject();
+    return reply(res, 200, w.str());
+  }
+  if ((req.path == "/api/encoder/now-playing" || req.path == "/api/encoder/ad-break") &&
+      req.method == "POST")
+    return reply(res, 200, R"({"ok":true})");
+  reply(res, 404, R"({"error":"not found"})");
+}
+
+}  // namespace testing_support

@@ -1,0 +1,277 @@
+#include "encoder/api.h"
+
+#include <gtest/gtest.h>
+
+#include "encoder/config.h"
+#include "platform/os.h"
+#include "support/fake_service.h"
+#include "support/temp_dir.h"
+
+namespace encoder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeService;
+using testing_support::Failure;
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(service.listening());
+    testing_support::useConfigDir(tmp.path());
+    load();
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.ServerURL = service.url();
+    cfg.Token = "";
+    status = Status{};
+    setClientTimeoutForTesting(std::chrono::duration_cast<std::chrono::milliseconds>(kServiceTimeout));
+  }
+  void setToken(const std::string& t) {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Token = t;
+  }
+  std::string lastError() {
+    std::lock_guard<std::mutex> hold(mu);
+    return status.LastError;
+  }
+  testing_support::TempDir tmp;
+  FakeService service;
+};
+
+TEST_F(ServiceTest, HeadersOnEveryRequestAndAuthorizationOnlyWithAToken) {
+  EXPECT_TRUE(call("GET", "/api/encoder/ping", nullptr, nullptr).failed());  // 404 from the stand-in
+  setToken("tok-1");
+  json::Object body{{"b", 1}, {"a", "x"}};
+  (void)call("POST", "/api/encoder/now-playing", &body, nullptr);
+
+  auto sent = service.requests();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[0].method, "GET");
+  EXPECT_EQ(sent[0].headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(sent[0].headers.get("User-Agent"), "Lumivane-Encoder/1.0.24");
+  EXPECT_FALSE(sent[0].headers.has("Authorization"));
+  EXPECT_EQ(sent[0].body, "");
+  EXPECT_EQ(sent[1].headers.get("Authorization"), "Bearer tok-1");
+  EXPECT_EQ(sent[1].body, R"({"a":"x","b":1})") << "keys in byte order";
+}
+
+struct ReplyCase {
+  const char* name;
+  Failure failure;
+  bool withTarget;
+  bool ok;
+  const char* text;
+};
+
+class ReplyTable : public ServiceTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ReplyTable, TurnsRepliesIntoResults) {
+  const ReplyCase& c = GetParam();
+  service.setFailure("/api/encoder/config", c.failure);
+  setToken("tok-demo");
+  Stream s;
+  auto table = fields(s);
+  Error e = call("GET", "/api/encoder/config", nullptr, c.withTarget ? &table : nullptr);
+  EXPECT_EQ(e.ok(), c.ok) << e.text();
+  if (c.text) {
+    EXPECT_EQ(e.text(), c.text);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Replies, ReplyTable,
+    ::testing::Values(
+        ReplyCase{"RefusalWithText", {.status = 401, .error = "pairing revoked"}, true, false,
+                  "pairing revoked"},
+        ReplyCase{"RefusalWithEmptyText", {.status = 403, .error = ""}, true, false, ""},
+        ReplyCase{"ServerErrorWithHtml", {.status = 500, .html = true}, true, false,
+                  "Lumivane answered 500"},
+        ReplyCase{"RefusalWithoutText", {.status = 404}, false, false, "Lumivane answered 404"},
+        ReplyCase{"EmptyOkWithTarget", {.emptyOk = true}, true, false, nullptr},
+        ReplyCase{"EmptyOkWithoutTarget", {.emptyOk = true}, false, true, ""},
+        ReplyCase{"NormalReply", {}, true, true, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServiceTest, ConfigReplyFillsTheStreamAndAMissingEnabledIsFalse) {
+  setToken("tok-demo");
+  Stream s;
+  auto table = fields(s);
+  ASSERT_TRUE(call("GET", "/api/encoder/config", nullptr, &table).ok());
+  EXPECT_EQ(s.Station, "Demo FM");
+  EXPECT_TRUE(s.Enabled);
+  EXPECT_EQ(s.Port, 8000);
+  EXPECT_EQ(s.Mount, "/live");
+  EXPECT_EQ(s.Password, "hackme");
+  EXPECT_EQ(s.Bitrate, 128);
+
+  // The same record decoded from a reply that lacks "enabled".
+  Stream fresh;
+  auto freshTable = fields(fresh);
+  ASSERT_EQ(json::decode(R"({"station":"X","port":8001})", freshTable, json::Extent::firstValue),
+            json::Decoded::ok);
+  EXPECT_FALSE(fresh.Enabled);
+}
+
+TEST_F(ServiceTest, UnreachableBadAndSlashEndedBaseURLs) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.ServerURL = "http://127.0.0.1:1";
+  }
+  Error e = call("GET", "/api/encoder/config", nullptr, nullptr);
+  ASSERT_TRUE(e.failed());
+  EXPECT_EQ(e.text().rfind("can't reach Lumivane (", 0), 0u) << e.text();
+  EXPECT_EQ(e.text().back(), ')');
+  EXPECT_GT(e.text().size(), std::string("can't reach Lumivane ()").size());
+
+  for (const char* bad : {"", "not a url", "http://", "ftp://127.0.0.1", "http://[::1"}) {
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      cfg.ServerURL = bad;
+    }
+    EXPECT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).failed()) << bad;
+  }
+
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.ServerURL = service.url() + "/";
+  }
+  (void)call("GET", "/api/encoder/config", nullptr, nullptr);
+  auto sent = service.requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().path, "//api/encoder/config");
+}
+
+TEST_F(ServiceTest, ARequestPastTheOverallLimitFailsAsUnreachable) {
+  setClientTimeoutForTesting(300ms);
+  service.setFailure("/api/encoder/heartbeat", Failure{.status = 200, .delay = 3000ms});
+  setToken("tok-demo");
+  Error e = call("POST", "/api/encoder/heartbeat", nullptr, nullptr);
+  ASSERT_TRUE(e.failed());
+  EXPECT_EQ(e.text().rfind("can't reach Lumivane (", 0), 0u) << e.text();
+}
+
+std::string heartbeatBody(const char* device, const char* fm, const char* level,
+                          const char* meta, bool silent) {
+  return std::string(R"({"device":")") + device + R"(","fm":)" + fm + R"(,"level_db":)" + level +
+         R"(,"meta_source":")" + meta + R"(","os":")" + platform::osName() + R"(","silent":)" +
+         (silent ? "true" : "false") + R"(,"version":"1.0.24"})";
+}
+
+TEST_F(ServiceTest, HeartbeatBodiesFollowTheLiveState) {
+  setToken("tok-demo");
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Device = "Line 1 (USB)";
+    status.Streaming = true;
+    status.Silent = true;
+    status.LevelDB = -63.2;
+    status.FM.Silent = true;  // stale: the monitor is off
+    status.FM.LevelDB = -20;
+  }
+  heartbeat();
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    status.Streaming = false;  // the stream stopped; its last values stay
+    cfg.MetaSource = "file";
+  }
+  heartbeat();
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.MetaSource = "FILE";
+    cfg.FMSource = "rtlsdr";
+    status.FM.On = true;
+    status.FM.LevelDB = -71.5;
+  }
+  heartbeat();
+
+  auto sent = service.requestsTo("/api/encoder/heartbeat");
+  ASSERT_EQ(sent.size(), 3u);
+  EXPECT_EQ(sent[0].body, heartbeatBody("Line 1 (USB)",
+                                        R"({"level_db":-20,"on":false,"silent":false,"source":"none"})",
+                                        "-63.2", "Automation (web call)", true));
+  EXPECT_EQ(sent[1].body, heartbeatBody("Line 1 (USB)",
+                                        R"({"level_db":-20,"on":false,"silent":false,"source":"none"})",
+                                        "-63.2", "Now-playing file", false));
+  EXPECT_EQ(sent[2].body, heartbeatBody("Line 1 (USB)",
+                                        R"({"level_db":-71.5,"on":true,"silent":true,"source":"rtlsdr"})",
+                                        "-63.2", "Off", false));
+  EXPECT_EQ(lastError(), "");
+}
+
+TEST_F(ServiceTest, HeartbeatWithoutTokenSendsNothingAndAFailureBecomesTheLastError) {
+  heartbeat();
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(lastError(), "");
+
+  setToken("revoked");
+  heartbeat();
+  EXPECT_EQ(lastError(), "this computer is not paired");
+}
+
+TEST_F(ServiceTest, HeartbeatLoopSendsAtOnceAndThenEveryInterval) {
+  setToken("tok-demo");
+  Signal stop;
+  std::thread loop([&] { heartbeatLoop(20ms, &stop); });
+  bool three = service.waitForRequests("/api/encoder/heartbeat", 3, 10s);
+  stop.send();
+  loop.join();
+  EXPECT_TRUE(three);
+}
+
+TEST_F(ServiceTest, PairingStoresTokenAndNameAndSavesThem) {
+  service.acceptPairing("123456", "tok-new");
+  ASSERT_TRUE(pair("123456", "Studio PC").ok());
+  auto sent = service.requestsTo("/api/encoder/pair");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, std::string(R"({"code":"123456","name":"Studio PC","os":")") +
+                              platform::osName() + R"(","version":"1.0.24"})");
+  EXPECT_FALSE(sent[0].headers.has("Authorization"));
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(cfg.Token, "tok-new");
+    EXPECT_EQ(cfg.Name, "Studio PC");
+  }
+  load();  // what a restart would find
+  EXPECT_EQ(cfg.Token, "tok-new");
+  EXPECT_EQ(cfg.Name, "Studio PC");
+
+  // Re-pairing sends the token held so far and replaces it.
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.ServerURL = service.url();
+  }
+  service.acceptPairing("654321", "tok-newer");
+  ASSERT_TRUE(pair("654321", "Studio PC").ok());
+  EXPECT_EQ(service.requestsTo("/api/encoder/pair").back().headers.get("Authorization"),
+            "Bearer tok-new");
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(cfg.Token, "tok-newer");
+}
+
+TEST_F(ServiceTest, ARefusedCodeChangesNothing) {
+  setToken("tok-old");
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Name = "Old";
+  }
+  Error e = pair("000000", "New");
+  EXPECT_EQ(e.text(), "invalid or expired pairing code");
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(cfg.Token, "tok-old");
+  EXPECT_EQ(cfg.Name, "Old");
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "Lumivane Encoder" / "settings.json"));
+}
+
+TEST_F(ServiceTest, APairingReplyWithoutTokenStoresAnEmptyOne) {
+  setToken("tok-old");
+  service.setFailure("/api/encoder/pair", Failure{.emptyOk = true});
+  // An empty 200 does not decode; a reply object without "token" does.
+  EXPECT_TRUE(pair("123456", "X").failed());
+  service.setFailure("/api/encoder/pair", Failure{.status = 200});  // answers 200 with {}
+  EXPECT_TRUE(pair("123456", "X").ok());
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(cfg.Token, "");
+}
+
+}  // namespace
+}  // namespace encoder

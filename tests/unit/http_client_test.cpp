@@ -1,0 +1,857 @@
+#include "base/http_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/http.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace encoder::http {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// ---------------------------------------------------------------------------
+// A small HTTP/1.1 server on 127.0.0.1 whose answers each test writes by
+// hand, byte for byte when it needs to. One thread per connection and one
+// request per connection: WinHTTP under Wine keeps idle connections open for
+// half a minute, and a server waiting on them could not stop sooner.
+
+struct Seen {
+  std::string method;
+  std::string target;
+  Headers headers;
+  std::string body;
+};
+
+class TestServer;
+
+class Conn {
+ public:
+  Conn(tcp::socket& socket, TestServer& server) : socket_(socket), server_(server) {}
+
+  bool raw(std::string_view bytes) {
+    error_code ec;
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+    return !ec;
+  }
+
+  void respond(int status, std::string_view reason, std::string_view body,
+               std::vector<std::pair<std::string, std::string>> fields = {}) {
+    std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) + "\r\n";
+    out += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n";
+    for (const auto& [n, v] : fields) out += n + ": " + v + "\r\n";
+    out += "\r\n";
+    out += body;
+    raw(out);
+  }
+
+  // Holds the connection open, saying nothing more, until the server stops.
+  void stall();
+
+  // Sends a byte now and then, so no single read ever waits long, until the
+  // client hangs up or the server stops.
+  void trickle();
+
+ private:
+  tcp::socket& socket_;
+  TestServer& server_;
+};
+
+class TestServer {
+ public:
+  using Handler = std::function<void(const Seen&, Conn&)>;
+
+  explicit TestServer(Handler handler)
+      : handler_(std::move(handler)),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      // Wakes a reader still waiting for a request that never came.
+      for (auto& s : sockets_) ::shutdown(s->native_handle(), 2);
+    }
+    cv_.notify_all();
+    {
+      // A connection of our own wakes the blocked accept.
+      error_code ec;
+      tcp::socket wake(io_);
+      wake.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_), ec);
+    }
+    acceptThread_.join();
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mu_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+
+  unsigned short port() const { return port_; }
+  std::string url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  }
+
+  std::vector<Seen> seen() const {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+
+  void waitUntilStopping() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [this] { return stopping_; });
+  }
+
+  bool stoppingWithin(std::chrono::milliseconds wait) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [this] { return stopping_; });
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(io_);
+      error_code ec;
+      acceptor_.accept(*socket, ec);
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      if (ec) continue;
+      sockets_.push_back(socket);
+      threads_.emplace_back([this, socket] { serve(*socket); });
+    }
+  }
+
+  void serve(tcp::socket& socket) {
+    std::string buffer;
+    Seen req;
+    if (readRequest(socket, buffer, req)) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req);
+      }
+      Conn conn(socket, *this);
+      handler_(req, conn);
+    }
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
+  static bool readRequest(tcp::socket& socket, std::string& buffer, Seen& req) {
+    error_code ec;
+    std::size_t end = asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+    if (ec) return false;
+    std::string_view head(buffer.data(), end);
+    std::size_t lineEnd = head.find("\r\n");
+    std::string_view line = head.substr(0, lineEnd);
+    std::size_t sp1 = line.find(' ');
+    std::size_t sp2 = line.find(' ', sp1 + 1);
+    req.method = std::string(line.substr(0, sp1));
+    req.target = std::string(line.substr(sp1 + 1, sp2 - sp1 - 1));
+    head.remove_prefix(lineEnd + 2);
+    while (!head.empty()) {
+      std::size_t nl = head.find("\r\n");
+      std::string_view field = head.substr(0, nl);
+      head.remove_prefix(nl + 2);
+      std::size_t colon = field.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string_view value = field.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      req.headers.add(std::string(field.substr(0, colon)), std::string(value));
+    }
+    buffer.erase(0, end);
+    std::size_t length =
+        req.headers.has("Content-Length") ? std::stoul(req.headers.get("Content-Length")) : 0;
+    if (buffer.size() < length) {
+      std::size_t have = buffer.size();
+      buffer.resize(length);
+      asio::read(socket, asio::buffer(buffer.data() + have, length - have), ec);
+      if (ec) return false;
+    }
+    req.body = buffer.substr(0, length);
+    buffer.erase(0, length);
+    return true;
+  }
+
+  Handler handler_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  unsigned short port_ = 0;
+  std::thread acceptThread_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stopping_ = false;                              // guarded by mu_
+  std::vector<std::shared_ptr<tcp::socket>> sockets_;  // guarded by mu_
+  std::vector<std::thread> threads_;                   // guarded by mu_
+  std::vector<Seen> seen_;                             // guarded by mu_
+};
+
+void Conn::stall() { server_.waitUntilStopping(); }
+
+void Conn::trickle() {
+  while (raw("x") && !server_.stoppingWithin(20ms)) {
+  }
+}
+
+// Long enough never to end a working exchange, short enough that a broken
+// client fails the test instead of hanging it.
+const Client& client() {
+  static Client c(15s);
+  return c;
+}
+
+ClientRequest get(std::string url) {
+  ClientRequest req;
+  req.url = std::move(url);
+  return req;
+}
+
+// ---------------------------------------------------------------------------
+// What goes out and what comes back.
+
+TEST(HttpClient, SendsMethodHeadersAndBody) {
+  struct Case {
+    const char* method;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"GET", ""},
+      {"POST", R"({"code":"123456"})"},
+      {"POST", ""},
+      {"POST", std::string(2 << 20, 'x')},  // large enough for clients that would ask to continue
+      {"PUT", "x"},
+      {"DELETE", ""},
+  };
+  TestServer server([](const Seen&, Conn& c) {
+    c.respond(200, "OK", "done", {{"X-Reply", "yes"}});
+  });
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.method) + " with " + std::to_string(tc.body.size()) + " bytes");
+    ClientRequest req = get(server.url("/api/echo?x=1&y=%2F"));
+    req.method = tc.method;
+    req.body = tc.body;
+    req.headers.add("Content-Type", "application/json");
+    req.headers.add("User-Agent", "Lumivane-Encoder/1.0.24");
+    req.headers.add("X-Twice", "a");
+    req.headers.add("X-Twice", "b");
+    ClientReply reply;
+    Error e = client().send(req, reply);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.statusText, "200 OK");
+    EXPECT_EQ(reply.headers.get("x-reply"), "yes");
+    EXPECT_EQ(reply.body, "done");
+    EXPECT_FALSE(reply.bodyCut);
+
+    Seen s = server.seen().back();
+    EXPECT_EQ(s.method, tc.method);
+    EXPECT_EQ(s.target, "/api/echo?x=1&y=%2F");
+    EXPECT_EQ(s.body, tc.body);
+    EXPECT_EQ(s.headers.get("Content-Type"), "application/json");
+    EXPECT_EQ(s.headers.get("User-Agent"), "Lumivane-Encoder/1.0.24");
+    EXPECT_EQ(s.headers.get("Host"), "127.0.0.1:" + std::to_string(server.port()));
+    EXPECT_FALSE(s.headers.has("Expect")) << "a server that ignores Expect would stall us";
+    EXPECT_FALSE(s.headers.has("Authorization"));
+    std::vector<std::string> twice;
+    for (const auto& [n, v] : s.headers.all())
+      if (n == "X-Twice") twice.push_back(v);
+    // A repeated field may arrive as two lines or folded into one.
+    EXPECT_TRUE(twice == std::vector<std::string>({"a", "b"}) ||
+                twice == std::vector<std::string>({"a, b"}))
+        << ::testing::PrintToString(twice);
+  }
+}
+
+TEST(HttpClient, SendsNoFormTypeOfItsOwn) {
+  TestServer server([](const Seen&, Conn& c) { c.respond(200, "OK", ""); });
+  ClientRequest req = get(server.url("/api/encoder/ad-break"));
+  req.method = "POST";
+  req.body = "seconds=1";
+  ClientReply reply;
+  ASSERT_TRUE(client().send(req, reply).ok());
+  EXPECT_FALSE(server.seen().back().headers.has("Content-Type"));
+}
+
+TEST(HttpClient, SendsBasicAuthenticationWithTheFirstRequest) {
+  struct Case {
+    std::string user, password, expected;
+  };
+  const Case cases[] = {
+      {"source", "hack:me", "Basic c291cmNlOmhhY2s6bWU="},  // a colon in the password stays
+      {"", "", "Basic Og=="},                               // empty credentials are still sent
+      {"J\xC3\xBCrgen", "p\xC3\xA4ss", "Basic SsO8cmdlbjpww6Rzcw=="},  // UTF-8 bytes as they are
+  };
+  TestServer server([](const Seen&, Conn& c) { c.respond(200, "OK", "<return>1</return>"); });
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.expected);
+    ClientRequest req = get(server.url("/admin/metadata?mount=%2Flive&mode=updinfo&song=A"));
+    req.basicAuth.emplace(tc.user, tc.password);
+    ClientReply reply;
+    ASSERT_TRUE(client().send(req, reply).ok());
+    EXPECT_EQ(server.seen().back().headers.get("Authorization"), tc.expected);
+  }
+}
+
+TEST(HttpClient, TakesCredentialsFromTheUrl) {
+  TestServer server([](const Seen&, Conn& c) { c.respond(200, "OK", ""); });
+  ClientRequest req =
+      get("http://Aladdin:open%20sesame@127.0.0.1:" + std::to_string(server.port()) + "/x");
+  ClientReply reply;
+  ASSERT_TRUE(client().send(req, reply).ok());
+  EXPECT_EQ(server.seen().back().headers.get("Authorization"),
+            "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
+}
+
+TEST(HttpClient, ReportsStatusLineAndFieldsOfTheAnswer) {
+  struct Case {
+    std::string answer;
+    int status;
+    std::string statusText;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, "404 Not Found"},
+      {"HTTP/1.1 404 Gone Fishing\r\nContent-Length: 0\r\n\r\n", 404, "404 Gone Fishing"},
+      {"HTTP/1.1 503 \r\nContent-Length: 0\r\n\r\n", 503, "503 Service Unavailable"},
+      {"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"Icecast\"\r\n"
+       "Content-Length: 0\r\n\r\n",
+       401, "401 Unauthorized"},
+      {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 200, "200 OK"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.answer);
+    TestServer server([&](const Seen&, Conn& c) { c.raw(tc.answer); });
+    ClientReply reply;
+    Error e = client().send(get(server.url("/x")), reply);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(reply.status, tc.status);
+    EXPECT_EQ(reply.statusText, tc.statusText);
+  }
+}
+
+TEST(HttpClient, KeepsRepeatedAnswerFields) {
+  TestServer server([](const Seen&, Conn& c) {
+    c.raw("HTTP/1.1 200 OK\r\nX-Many: one\r\nx-many: two\r\nContent-Length: 2\r\n\r\nok");
+  });
+  ClientReply reply;
+  ASSERT_TRUE(client().send(get(server.url("/")), reply).ok());
+  std::vector<std::string> many;
+  for (const auto& [n, v] : reply.headers.all())
+    if (n == "X-Many" || n == "x-many") many.push_back(v);
+  EXPECT_EQ(many, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(reply.headers.get("content-length"), "2");
+}
+
+TEST(HttpClient, EmptiesTheReplyItIsGiven) {
+  TestServer server([](const Seen&, Conn& c) { c.respond(204, "No Content", ""); });
+  ClientReply reply;
+  reply.body = "left over";
+  reply.bodyCut = true;
+  reply.headers.add("X-Old", "1");
+  ASSERT_TRUE(client().send(get(server.url("/")), reply).ok());
+  EXPECT_EQ(reply.status, 204);
+  EXPECT_EQ(reply.body, "");
+  EXPECT_FALSE(reply.bodyCut);
+  EXPECT_FALSE(reply.headers.has("X-Old"));
+}
+
+// ---------------------------------------------------------------------------
+// Bodies: the cap and the sink.
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+  return s;
+}
+
+std::string chunked(std::string_view body, std::size_t piece) {
+  std::string out;
+  char size[32];
+  for (std::size_t i = 0; i < body.size(); i += piece) {
+    std::string_view part = body.substr(i, piece);
+    std::snprintf(size, sizeof size, "%zx\r\n", part.size());
+    out += size;
+    out += part;
+    out += "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST(HttpClient, ReadsAtMostMaxBodyBytes) {
+  struct Case {
+    std::size_t length;
+    std::uint64_t maxBody;
+    bool isChunked;
+    bool cut;
+  };
+  const Case cases[] = {
+      {10000, 100, false, true},    {10000, 100, true, true},    {10000, 9999, false, true},
+      {10000, 10000, false, false}, {10000, 10000, true, false}, {10000, 65536, false, false},
+      {10000, 0, false, true},      {0, 0, false, false},        {300000, 65536, true, true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.length) + " bytes" + (tc.isChunked ? " chunked" : "") +
+                 ", at most " + std::to_string(tc.maxBody));
+    std::string body = pattern(tc.length);
+    TestServer server([&](const Seen&, Conn& c) {
+      if (tc.isChunked) {
+        c.raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked(body, 4000));
+      } else {
+        c.respond(200, "OK", body);
+      }
+    });
+    ClientRequest req = get(server.url("/big"));
+    req.maxBody = tc.maxBody;
+    ClientReply reply;
+    Error e = client().send(req, reply);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.bodyCut, tc.cut);
+    EXPECT_EQ(reply.body, body.substr(0, std::min<std::uint64_t>(tc.maxBody, body.size())));
+  }
+}
+
+TEST(HttpClient, StreamsTheBodyIntoTheSink) {
+  const std::string body = pattern(1 << 20);
+  TestServer server([&](const Seen&, Conn& c) {
+    c.respond(200, "OK", body, {{"Content-Type", "application/octet-stream"}});
+  });
+  for (std::uint64_t maxBody : {UINT64_MAX, std::uint64_t{300000}}) {
+    SCOPED_TRACE(maxBody);
+    ClientReply reply;
+    std::string got;
+    int chunks = 0;
+    bool answerKnownAtFirstChunk = false;
+    ClientRequest req = get(server.url("/download/encoder.exe"));
+    req.maxBody = maxBody;
+    req.sink = [&](std::string_view chunk) {
+      if (chunks++ == 0)
+        answerKnownAtFirstChunk =
+            reply.status == 200 && reply.headers.get("Content-Type") == "application/octet-stream";
+      got.append(chunk);
+      return true;
+    };
+    Error e = client().send(req, reply);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_TRUE(answerKnownAtFirstChunk);
+    EXPECT_GT(chunks, 1) << "the body must arrive piece by piece, not held whole";
+    EXPECT_EQ(reply.body, "");
+    EXPECT_EQ(got, body.substr(0, std::min<std::uint64_t>(maxBody, body.size())));
+    EXPECT_EQ(reply.bodyCut, maxBody < body.size());
+  }
+}
+
+TEST(HttpClient, FailsWhenTheSinkRefuses) {
+  const std::string body = pattern(1 << 20);
+  TestServer server([&](const Seen&, Conn& c) { c.respond(200, "OK", body); });
+  ClientRequest req = get(server.url("/download"));
+  int calls = 0;
+  req.sink = [&](std::string_view) { return ++calls < 2; };
+  ClientReply reply;
+  Error e = client().send(req, reply);
+  EXPECT_TRUE(e.failed());
+  EXPECT_FALSE(e.text().empty());
+  EXPECT_EQ(calls, 2) << "no more chunks once the sink said no";
+}
+
+// ---------------------------------------------------------------------------
+// Redirects.
+
+TEST(HttpClient, FollowsRedirectsByTheStandardPolicy) {
+  struct Case {
+    int status;
+    const char* method;
+    const char* location;  // "{origin}" stands for http://127.0.0.1:port
+    const char* finalMethod;
+    bool bodyKept;
+  };
+  const Case cases[] = {
+      {302, "GET", "/final", "GET", false},  {301, "GET", "{origin}/final", "GET", false},
+      {302, "GET", "final", "GET", false},  // relative to /start
+      {301, "POST", "/final", "GET", false}, {302, "POST", "/final", "GET", false},
+      {303, "POST", "/final", "GET", false}, {307, "POST", "/final", "POST", true},
+      {308, "POST", "/final", "POST", true}, {307, "PUT", "/final", "PUT", true},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::to_string(tc.status) + " after " + tc.method + " to " + tc.location);
+    std::string origin;
+    TestServer server([&](const Seen& s, Conn& c) {
+      if (s.target == "/start") {
+        std::string location = tc.location;
+        if (location.rfind("{origin}", 0) == 0) location = origin + location.substr(8);
+        c.respond(tc.status, "Moved", "moved", {{"Location", location}});
+      } else {
+        c.respond(200, "OK", "arrived at " + s.target);
+      }
+    });
+    origin = "http://127.0.0.1:" + std::to_string(server.port());
+    ClientRequest req = get(server.url("/start"));
+    req.method = tc.method;
+    req.body = req.method == "GET" ? "" : "payload";
+    ClientReply reply;
+    Error e = client().send(req, reply);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, "arrived at /final");
+    std::vector<Seen> seen = server.seen();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].body, req.body);
+    EXPECT_EQ(seen[1].method, tc.finalMethod);
+    EXPECT_EQ(seen[1].body, tc.bodyKept ? "payload" : "");
+  }
+}
+
+TEST(HttpClient, FollowsAtMostTenRedirects) {
+  for (int hops : {10, 11}) {
+    SCOPED_TRACE(std::to_string(hops) + " redirects");
+    TestServer server([&](const Seen& s, Conn& c) {
+      int n = std::stoi(s.target.substr(5));  // "/hop/N"
+      if (n < hops) {
+        c.respond(302, "Found", "", {{"Location", "/hop/" + std::to_string(n + 1)}});
+      } else {
+        c.respond(200, "OK", "end");
+      }
+    });
+    ClientReply reply;
+    Error e = client().send(get(server.url("/hop/0")), reply);
+    if (hops == 10) {
+      ASSERT_TRUE(e.ok()) << e.text();
+      EXPECT_EQ(reply.body, "end");
+    } else {
+      EXPECT_TRUE(e.failed());
+      EXPECT_THAT(e.text(), HasSubstr("10"));
+      EXPECT_EQ(server.seen().size(), 11u) << "the eleventh redirect is not followed";
+    }
+  }
+}
+
+TEST(HttpClient, SendsAuthorizationOnlyToTheOriginalHost) {
+  TestServer other([](const Seen& s, Conn& c) { c.respond(200, "OK", "other"); });
+  std::string location;
+  TestServer first([&](const Seen& s, Conn& c) {
+    if (s.target == "/start") {
+      c.respond(302, "Found", "", {{"Location", location}});
+    } else {
+      c.respond(200, "OK", "first");
+    }
+  });
+  std::string firstPort = std::to_string(first.port());
+  struct Case {
+    std::string location;
+    bool kept;
+    const TestServer* reached;
+  };
+  const Case cases[] = {
+      {"/final", true, &first},
+      {"http://127.0.0.1:" + firstPort + "/final", true, &first},
+      {"http://localhost:" + firstPort + "/final", false, &first},  // same server, other host name
+      {"http://127.0.0.1:" + std::to_string(other.port()) + "/final", false, &other},
+  };
+  for (bool viaBasicAuth : {true, false}) {
+    for (const Case& tc : cases) {
+      SCOPED_TRACE(tc.location + (viaBasicAuth ? " with basic auth" : " with the header"));
+      location = tc.location;
+      ClientRequest req = get(first.url("/start"));
+      if (viaBasicAuth) {
+        req.basicAuth.emplace("source", "hack:me");
+      } else {
+        req.headers.add("Authorization", "Bearer tok-123");
+      }
+      const std::string expected = viaBasicAuth ? "Basic c291cmNlOmhhY2s6bWU=" : "Bearer tok-123";
+      ClientReply reply;
+      Error e = client().send(req, reply);
+      ASSERT_TRUE(e.ok()) << e.text();
+      EXPECT_EQ(reply.body, tc.reached == &first ? "first" : "other");
+      std::vector<Seen> firstSeen = first.seen();
+      const Seen* start = nullptr;
+      for (const Seen& s : firstSeen)
+        if (s.target == "/start") start = &s;
+      ASSERT_NE(start, nullptr);
+      EXPECT_EQ(start->headers.get("Authorization"), expected);
+      const Seen last = tc.reached->seen().back();
+      EXPECT_EQ(last.target, "/final");
+      if (tc.kept) {
+        EXPECT_EQ(last.headers.get("Authorization"), expected);
+      } else {
+        EXPECT_FALSE(last.headers.has("Authorization"));
+      }
+    }
+  }
+}
+
+TEST(HttpClient, KeepsNoCookies) {
+  TestServer server([](const Seen& s, Conn& c) {
+    if (s.target == "/set") {
+      c.respond(302, "Found", "", {{"Set-Cookie", "session=abc; Path=/"}, {"Location", "/check"}});
+    } else {
+      c.respond(200, "OK", "", {{"Set-Cookie", "other=1; Path=/"}});
+    }
+  });
+  ClientReply reply;
+  ASSERT_TRUE(client().send(get(server.url("/set")), reply).ok());
+  ASSERT_TRUE(client().send(get(server.url("/check")), reply).ok());
+  std::vector<Seen> seen = server.seen();
+  ASSERT_EQ(seen.size(), 3u);
+  for (const Seen& s : seen) EXPECT_FALSE(s.headers.has("Cookie")) << s.target;
+}
+
+// ---------------------------------------------------------------------------
+// Failures.
+
+TEST(HttpClient, FailsAtTheOverallTimeLimit) {
+  const struct {
+    const char* what;
+    TestServer::Handler answer;
+  } cases[] = {
+      {"never answers", [](const Seen&, Conn& c) { c.stall(); }},
+      {"stalls mid-body",
+       [](const Seen&, Conn& c) {
+         c.raw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nfirst bytes");
+         c.stall();
+       }},
+      {"trickles the body",
+       [](const Seen&, Conn& c) {
+         c.raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+         c.trickle();
+       }},
+      {"stalls after a redirect",
+       [](const Seen& s, Conn& c) {
+         if (s.target == "/slow") {
+           c.respond(302, "Found", "", {{"Location", "/again"}});
+         } else {
+           c.stall();
+         }
+       }},
+  };
+  const Client quick(300ms);
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    TestServer server(tc.answer);
+    ClientReply reply;
+    Error e = quick.send(get(server.url("/slow")), reply);
+    EXPECT_TRUE(e.failed());
+    EXPECT_THAT(e.text(), HasSubstr("timed out"));
+  }
+}
+
+// WinHTTP as Wine has it takes a chunked body that a closed connection cut
+// short for a whole one, and gives no way to tell.
+bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
+TEST(HttpClient, FailsWhenTheConnectionDropsMidBody) {
+  const struct {
+    const char* answer;
+    bool chunked;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nonly this", false},
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n", false},  // not even the whole header
+  };
+  for (const auto& [answer, chunked] : cases) {
+    SCOPED_TRACE(answer);
+    if (chunked && underWine()) continue;
+    TestServer server([&](const Seen&, Conn& c) { c.raw(answer); });
+    ClientReply reply;
+    Error e = client().send(get(server.url("/")), reply);
+    EXPECT_TRUE(e.failed()) << "status " << reply.status << ", body " << reply.body;
+    EXPECT_FALSE(e.text().empty());
+  }
+}
+
+TEST(HttpClient, FailsWhenNothingListensAndKeepsThePasswordOut) {
+  unsigned short port;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port = probe.local_endpoint().port();
+  }
+  ClientRequest req = get("http://source:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/x");
+  req.basicAuth.emplace("source", "0ther-secret");
+  ClientReply reply;
+  Error e = client().send(req, reply);
+  ASSERT_TRUE(e.failed());
+  EXPECT_FALSE(e.text().empty());
+  EXPECT_THAT(e.text(), Not(HasSubstr("s3cret-pw")));
+  EXPECT_THAT(e.text(), Not(HasSubstr("0ther-secret")));
+}
+
+TEST(HttpClient, RejectsUrlsNoRequestCanBeFormedFrom) {
+  const char* urls[] = {
+      "",
+      "not a url",
+      "http://",
+      "http:///path",
+      "http:/x",
+      "://127.0.0.1/",
+      "127.0.0.1:1/x",  // no scheme: not guessed
+      "ftp://127.0.0.1/x",
+      "file:///etc/passwd",
+      "http://127.0.0.1:99999/",
+      "http://127.0.0.1:0/",
+      "http://bad host/",
+      "http://127.0.0.1/a b",
+      "http://[::1/",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    ClientReply reply;
+    Error e = client().send(get(url), reply);
+    EXPECT_TRUE(e.failed());
+    EXPECT_FALSE(e.text().empty());
+    EXPECT_EQ(reply.status, 0);
+  }
+}
+
+TEST(HttpClient, FailsOnARedirectToAnotherScheme) {
+  TestServer server([](const Seen&, Conn& c) {
+    c.respond(302, "Found", "", {{"Location", "ftp://127.0.0.1/x"}});
+  });
+  ClientReply reply;
+  EXPECT_TRUE(client().send(get(server.url("/")), reply).failed());
+}
+
+// ---------------------------------------------------------------------------
+// Sharing one client.
+
+TEST(HttpClient, CarriesConcurrentRequests) {
+  TestServer server([](const Seen& s, Conn& c) { c.respond(200, "OK", "for " + s.target); });
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 8; ++i) {
+        std::string path = "/t" + std::to_string(t) + "/" + std::to_string(i);
+        ClientReply reply;
+        if (client().send(get(server.url(path)), reply).ok() && reply.body == "for " + path) ++good;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 64);
+}
+
+// ---------------------------------------------------------------------------
+// The URL helpers both backends stand on.
+
+TEST(SplitUrl, TakesApartHttpAndHttpsUrls) {
+  struct Case {
+    const char* url;
+    bool secure;
+    const char* host;
+    int port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"http://example.com", false, "example.com", 80, "/"},
+      {"HTTPS://Example.COM:8443/a/b?q=1&r=%2F#frag", true, "Example.COM", 8443, "/a/b?q=1&r=%2F"},
+      {"https://h/", true, "h", 443, "/"},
+      {"http://h:/x", false, "h", 80, "/x"},
+      {"http://h//api//x", false, "h", 80, "//api//x"},
+      {"http://10.0.0.1:8000/admin/metadata?mount=%2Flive", false, "10.0.0.1", 8000,
+       "/admin/metadata?mount=%2Flive"},
+      {"http://[::1]:8080/", false, "[::1]", 8080, "/"},
+      {"http://ex%61mple.com/", false, "example.com", 80, "/"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.url);
+    UrlParts p;
+    Error e = splitUrl(tc.url, p);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(p.secure, tc.secure);
+    EXPECT_EQ(p.host, tc.host);
+    EXPECT_EQ(p.port, tc.port);
+    EXPECT_EQ(p.target, tc.target);
+    EXPECT_FALSE(p.userinfo.has_value());
+  }
+  UrlParts p;
+  ASSERT_TRUE(splitUrl("http://us%65r:p%40ss:w@h/", p).ok());
+  ASSERT_TRUE(p.userinfo.has_value());
+  EXPECT_EQ(p.userinfo->first, "user");
+  EXPECT_EQ(p.userinfo->second, "p@ss:w");
+}
+
+TEST(SplitUrl, RejectsWhatNoRequestCanGoTo) {
+  const char* urls[] = {
+      "",
+      "example.com/x",
+      "mailto:a@b",
+      "ftp://h/",
+      "http:x",
+      "http://",
+      "http://:80/",
+      "http://h:0/",
+      "http://h:65536/",
+      "http://h:70000/",
+      "http://h:8x/",
+      "http://h h/",
+      "http://h/\xC3\xA9",
+      "http://[::1/",
+  };
+  for (const char* url : urls) {
+    SCOPED_TRACE(url);
+    UrlParts p;
+    Error e = splitUrl(url, p);
+    EXPECT_TRUE(e.failed());
+    EXPECT_FALSE(e.text().empty());
+  }
+}
+
+TEST(ResolveUrl, ResolvesLocationsAgainstTheRequestUrl) {
+  struct Case {
+    const char* base;
+    const char* location;
+    std::optional<std::string> expected;
+  };
+  const Case cases[] = {
+      {"http://h:1/a/b?q", "/c", "http://h:1/c"},
+      {"http://h:1/a/b?q", "c?d", "http://h:1/a/c?d"},
+      {"http://h:1/a/b", "../c", "http://h:1/c"},
+      {"http://h:1/a/b", "//other:2/x", "http://other:2/x"},
+      {"http://h:1/a/b", "https://x/y", "https://x/y"},
+      {"http://h:1/a/b", "", "http://h:1/a/b"},
+      {"http://h:1/a/b", "a b", std::nullopt},
+      {"not a url", "/c", std::nullopt},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(std::string(tc.base) + " + " + tc.location);
+    EXPECT_EQ(resolveUrl(tc.base, tc.location), tc.expected);
+  }
+}
+
+}  // namespace
+}  // namespace encoder::http
