@@ -1,0 +1,234 @@
+#include <windows.h>
+
+#include <algorithm>
+#include <mutex>
+#include <utility>
+
+#include "base/cmdline.h"
+#include "platform/process.h"
+#include "platform/win_text.h"
+
+namespace encoder::platform {
+
+namespace {
+
+class Handle {
+ public:
+  Handle() = default;
+  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+  ~Handle() { reset(); }
+  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      h_ = std::exchange(other.h_, nullptr);
+    }
+    return *this;
+  }
+  HANDLE get() const { return h_; }
+  explicit operator bool() const { return h_ != nullptr; }
+  void reset() {
+    if (h_) CloseHandle(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  HANDLE h_ = nullptr;
+};
+
+// Our end stays non-inheritable; only the child's end is marked inheritable,
+// and even so it reaches no child but ours, through the handle list.
+DWORD makePipe(Handle* readEnd, Handle* writeEnd) {
+  HANDLE r = nullptr, w = nullptr;
+  if (!CreatePipe(&r, &w, nullptr, 0)) return GetLastError();
+  *readEnd = Handle(r);
+  *writeEnd = Handle(w);
+  if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return GetLastError();
+  return 0;
+}
+
+class AttributeList {
+ public:
+  // Passes exactly `handles` to the child, however many other inheritable
+  // handles the process holds at that moment.
+  DWORD init(std::vector<HANDLE> handles) {
+    handles_ = std::move(handles);
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buf_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return GetLastError();
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr))
+      return GetLastError();
+    return 0;
+  }
+  ~AttributeList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::vector<HANDLE> handles_;  // must outlive the list
+  std::vector<char> buf_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+bool isBareName(const std::string& program) {
+  return program.find_first_of("/\\:") == std::string::npos;
+}
+
+std::size_t readHandle(HANDLE h, char* buf, std::size_t n) {
+  if (!h) return 0;
+  DWORD got = 0;
+  DWORD want = n > 0x10000000 ? 0x10000000 : static_cast<DWORD>(n);
+  // ERROR_BROKEN_PIPE is the end: every writer has closed its end.
+  if (!ReadFile(h, buf, want, &got, nullptr)) return 0;
+  return got;
+}
+
+}  // namespace
+
+struct ChildProcess::Impl {
+  Handle process;  // closed only by the destructor, so TerminateProcess always has it
+  DWORD pid = 0;
+  Handle out;
+  Handle err;
+
+  std::mutex mu;  // guards waited and result
+  bool waited = false;
+  Error result;
+
+  std::mutex waitMu;  // a second waiter blocks here until the first has the result
+};
+
+ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+ChildProcess::~ChildProcess() = default;
+
+std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const StartOptions& options, Error* error) {
+  auto fail = [&](DWORD code) {
+    if (error) *error = windowsError("start " + program, code);
+    return std::shared_ptr<ChildProcess>();
+  };
+  auto impl = std::make_unique<Impl>();
+  bool pipeOut = options.pipeStdout || options.mergeOutput;
+  bool pipeErr = options.pipeStderr && !options.mergeOutput;
+  Handle outChild, errChild;  // our copies of the child's ends, closed when start returns
+  if (pipeOut) {
+    if (DWORD rc = makePipe(&impl->out, &outChild)) return fail(rc);
+  }
+  if (pipeErr) {
+    if (DWORD rc = makePipe(&impl->err, &errChild)) return fail(rc);
+  }
+  SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                          &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!null) return fail(GetLastError());
+
+  HANDLE in = null.get();
+  HANDLE out = pipeOut ? outChild.get() : null.get();
+  HANDLE err = options.mergeOutput ? outChild.get() : pipeErr ? errChild.get() : null.get();
+  // A handle listed twice makes the whole attribute invalid.
+  std::vector<HANDLE> handles;
+  for (HANDLE h : {in, out, err})
+    if (std::find(handles.begin(), handles.end(), h) == handles.end()) handles.push_back(h);
+  AttributeList attributes;
+  if (DWORD rc = attributes.init(handles)) return fail(rc);
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attributes.get();
+  DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
+  if (options.hidden) {
+    // ffmpeg, rtl_fm and reg are console programs: without CREATE_NO_WINDOW
+    // each start would flash a console window up.
+    si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
+    si.StartupInfo.wShowWindow = SW_HIDE;
+    flags |= CREATE_NO_WINDOW;
+  }
+
+  std::vector<std::string> argv;
+  argv.reserve(args.size() + 1);
+  argv.push_back(program);
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::wstring commandLine = widen(quoteCommandLine(argv));
+  // Without an application name CreateProcessW takes the program from the
+  // command line's first word and searches for it, .exe added if missing.
+  std::wstring application = widen(program);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(isBareName(program) ? nullptr : application.c_str(), commandLine.data(),
+                      nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi))
+    return fail(GetLastError());
+  CloseHandle(pi.hThread);
+  impl->process = Handle(pi.hProcess);
+  impl->pid = pi.dwProcessId;
+  if (error) *error = Error();
+  return std::shared_ptr<ChildProcess>(new ChildProcess(std::move(impl)));
+}
+
+std::size_t ChildProcess::readStdout(char* buf, std::size_t n) {
+  return readHandle(impl_->out.get(), buf, n);
+}
+
+std::size_t ChildProcess::readStderr(char* buf, std::size_t n) {
+  return readHandle(impl_->err.get(), buf, n);
+}
+
+void ChildProcess::kill() {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  if (!impl_->waited) TerminateProcess(impl_->process.get(), 1);
+}
+
+Error ChildProcess::wait() {
+  std::lock_guard<std::mutex> waiting(impl_->waitMu);
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (impl_->waited) return impl_->result;
+  }
+  Error result;
+  if (WaitForSingleObject(impl_->process.get(), INFINITE) != WAIT_OBJECT_0) {
+    result = windowsError("wait", GetLastError());
+  } else {
+    DWORD code = 0;
+    if (!GetExitCodeProcess(impl_->process.get(), &code))
+      result = windowsError("wait", GetLastError());
+    else if (code != 0)
+      result = Error::failure("exit status " + std::to_string(code));
+  }
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  impl_->waited = true;
+  impl_->result = result;
+  return result;
+}
+
+int ChildProcess::pid() const { return static_cast<int>(impl_->pid); }
+
+Collected runCollect(const std::string& program, const std::vector<std::string>& args) {
+  Collected c;
+  StartOptions options;
+  options.mergeOutput = true;
+  auto child = ChildProcess::start(program, args, options, &c.startError);
+  if (!child) return c;
+  char buf[16384];
+  while (std::size_t n = child->readStdout(buf, sizeof buf)) c.output.append(buf, n);
+  c.exit = child->wait();
+  return c;
+}
+
+Error startDetached(const std::string& program, const std::vector<std::string>& args, bool hidden) {
+  Error error;
+  StartOptions options;
+  options.hidden = hidden;
+  ChildProcess::start(program, args, options, &error);
+  return error;
+}
+
+}  // namespace encoder::platform

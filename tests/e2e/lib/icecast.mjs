@@ -1,0 +1,73 @@
+// A real icecast2 on a free loopback port, configured in a temporary folder.
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { sleep } from './agent.mjs';
+
+export function freePort() {
+  return new Promise((resolve) => {
+    const s = net.createServer();
+    s.listen(0, '127.0.0.1', () => { const { port } = s.address(); s.close(() => resolve(port)); });
+  });
+}
+
+export async function startIcecast({ port, sourcePassword = 'hackme', adminPassword = 'adminpw' } = {}) {
+  port = port || await freePort();
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-icecast-'));
+  fs.chmodSync(dir, 0o777);
+  // Icecast refuses to run as root unless it may drop to an ordinary user.
+  const owner = process.getuid?.() === 0
+    ? '<changeowner><user>nobody</user><group>nogroup</group></changeowner>' : '';
+  const config = `<icecast>
+  <location>loopback</location><admin>test@localhost</admin>
+  <limits><clients>20</clients><sources>4</sources><queue-size>524288</queue-size>
+    <client-timeout>30</client-timeout><header-timeout>15</header-timeout>
+    <source-timeout>10</source-timeout><burst-size>65535</burst-size></limits>
+  <authentication><source-password>${sourcePassword}</source-password>
+    <relay-password>relaypw</relay-password><admin-user>admin</admin-user>
+    <admin-password>${adminPassword}</admin-password></authentication>
+  <hostname>127.0.0.1</hostname>
+  <listen-socket><port>${port}</port><bind-address>127.0.0.1</bind-address></listen-socket>
+  <fileserve>1</fileserve>
+  <paths><basedir>/usr/share/icecast2</basedir><logdir>${dir}</logdir>
+    <webroot>/usr/share/icecast2/web</webroot><adminroot>/usr/share/icecast2/admin</adminroot></paths>
+  <logging><accesslog>-</accesslog><errorlog>-</errorlog><loglevel>2</loglevel></logging>
+  <security><chroot>0</chroot>${owner}</security>
+</icecast>
+`;
+  const file = path.join(dir, 'icecast.xml');
+  fs.writeFileSync(file, config);
+  fs.chmodSync(file, 0o644);
+  const child = spawn('icecast2', ['-c', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  child.stderr.on('data', () => {});
+  const url = `http://127.0.0.1:${port}`;
+  const end = Date.now() + 15000;
+  for (;;) {
+    try {
+      if ((await fetch(`${url}/status-json.xsl`)).status === 200) break;
+    } catch {}
+    if (Date.now() > end) throw new Error('icecast2 did not start');
+    await sleep(100);
+  }
+  return {
+    port, url, adminPassword,
+    async sources() {
+      try {
+        const s = (await (await fetch(`${url}/status-json.xsl`)).json()).icestats.source;
+        return s === undefined ? [] : Array.isArray(s) ? s : [s];
+      } catch { return []; }
+    },
+    async mount(name) {
+      return (await this.sources()).find((s) => s.listenurl?.endsWith(name));
+    },
+    async stop() {
+      if (child.exitCode === null) {
+        child.kill('SIGKILL');
+        await new Promise((r) => child.once('exit', r));
+      }
+    },
+    cleanup() { fs.rmSync(dir, { recursive: true, force: true }); },
+  };
+}

@@ -1,0 +1,162 @@
+// platforms: linux
+// The agent on the air: real icecast2, real ffmpeg behind the capture stand-in,
+// the service stand-in handing out the mount.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { AGENT_BIN, freshConfig, startAgent, stopAgent, waitFor, sleep, request } from './lib/agent.mjs';
+import { startService } from './lib/service.mjs';
+import { startIcecast } from './lib/icecast.mjs';
+
+const STANDIN = path.join(process.env.SOURCE_DIR, 'tests', 'support', 'capture-ffmpeg');
+
+// The agent looks for ffmpeg beside itself first: give it the stand-in there.
+function installAgent() {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-install-'));
+  const bin = path.join(dir, 'lumivane-encoder');
+  fs.copyFileSync(AGENT_BIN, bin);
+  fs.chmodSync(bin, 0o755);
+  fs.copyFileSync(STANDIN, path.join(dir, 'ffmpeg'));
+  fs.chmodSync(path.join(dir, 'ffmpeg'), 0o755);
+  return { bin, dir, standinLog: path.join(dir, 'starts.log') };
+}
+
+async function run(settings, { icecast, service }) {
+  const install = installAgent();
+  const config = freshConfig();
+  fs.mkdirSync(config.appDir, { recursive: true });
+  fs.writeFileSync(path.join(config.appDir, 'settings.json'),
+    JSON.stringify({ serverUrl: service.url, token: 'tok-e2e', ...settings }));
+  const started = Date.now();
+  const agent = startAgent(['--background'], config, { CAPTURE_STANDIN_LOG: install.standinLog },
+    install.bin);
+  const log = () => { try { return fs.readFileSync(path.join(config.appDir, 'encoder.log'), 'utf8'); } catch { return ''; } };
+  return {
+    agent, config, install, started, log,
+    starts() { try { return fs.readFileSync(install.standinLog, 'utf8').split('\n').filter(Boolean).length; } catch { return 0; } },
+    async stop() {
+      await stopAgent(agent);
+      config.cleanup();
+      fs.rmSync(install.dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// Reads some of the stream as a listener would and returns the bytes.
+async function listen(url, bytes = 16384) {
+  const res = await fetch(url);
+  assert.equal(res.status, 200);
+  const reader = res.body.getReader();
+  const chunks = [];
+  let total = 0;
+  while (total < bytes) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    chunks.push(value);
+    total += value.length;
+  }
+  await reader.cancel();
+  return Buffer.concat(chunks);
+}
+
+// The bitrate of the first MPEG-1 Layer III frame header found.
+function mp3Bitrate(buf) {
+  const rates = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320];
+  for (let i = 0; i + 4 < buf.length; i++) {
+    if (buf[i] === 0xff && (buf[i + 1] & 0xfe) === 0xfa) {
+      const idx = buf[i + 2] >> 4;
+      if (idx > 0 && idx < 15) return rates[idx];
+    }
+  }
+  return 0;
+}
+
+let icecast;
+let service;
+before(async () => {
+  icecast = await startIcecast();
+  service = await startService(['--token', 'tok-e2e', '--stream-port', String(icecast.port),
+    '--password', 'hackme', '--bitrate', '96', '--station', 'E2E FM']);
+});
+after(async () => {
+  await service?.stop();
+  await icecast?.stop();
+  icecast?.cleanup();
+});
+
+test('goes on the air, reports the level, and comes back by itself after Icecast restarts', async () => {
+  await service.set('stream', { host: '127.0.0.1', port: icecast.port, password: 'hackme', bitrate: 96, station: 'E2E FM', enabled: true, mount: '/live' });
+  const a = await run({ device: 'Studio tone' }, { icecast, service });
+  try {
+    await waitFor(async () => (await icecast.mount('/live')) !== undefined, 30000, 'the mount to go live');
+    const liveAfter = Date.now() - a.started;
+    console.log(`mount live ${liveAfter} ms after the agent started`);
+    const mount = await icecast.mount('/live');
+    assert.equal(mount.server_name, 'E2E FM');
+    const audio = await listen(`${icecast.url}/live`);
+    assert.equal(mp3Bitrate(audio), 96, 'MP3 frames at the handed-out bitrate');
+
+    // A title from the automation shows on the mount, UTF-8 intact.
+    const np = await request('GET', '/np?artist=Mot%C3%B6rhead&title=Ace%20of%20Spades');
+    assert.equal(np.body, 'ok');
+    await waitFor(async () => (await icecast.mount('/live'))?.title === 'Motörhead - Ace of Spades', 10000,
+      'the title on the mount');
+    const notices = (await service.requests()).filter((r) => r.path === '/api/encoder/now-playing');
+    assert.equal(notices.at(-1).body, '{"artist":"Motörhead","kind":"song","title":"Ace of Spades"}');
+
+    // The heartbeat carries the tone's level (-23 dBFS RMS).
+    await waitFor(async () => {
+      const beats = (await service.requests()).filter((r) => r.path === '/api/encoder/heartbeat');
+      return beats.some((b) => { const v = JSON.parse(b.body).level_db; return v > -26 && v < -20; });
+    }, 70000, 'a heartbeat with the tone level');
+
+    // Icecast goes away under the running stream.
+    await icecast.stop();
+    await waitFor(async () => /error: stream stopped: /.test(a.log()), 30000, 'the stopped stream in the log');
+    assert.ok(!a.log().includes('hackme'), 'no password in the log');
+    icecast.cleanup();
+    icecast = await startIcecast({ port: icecast.port });
+    await waitFor(async () => (await icecast.mount('/live')) !== undefined, 60000, 'the mount to come back');
+  } finally {
+    await a.stop();
+  }
+});
+
+test('a password the server refuses is worded and never logged', async () => {
+  await service.set('stream', { host: '127.0.0.1', port: icecast.port, password: 'wrong-secret', bitrate: 96, station: 'E2E FM', enabled: true, mount: '/live' });
+  const a = await run({ device: 'Studio tone' }, { icecast, service });
+  try {
+    await waitFor(async () => a.log().includes('error: stream stopped: Lumivane turned the stream away.'), 30000,
+      'the refusal in the log');
+    assert.ok(a.log().includes('error: stream stopped: Lumivane turned the stream away. Check that streaming is on, and pair this computer again if it keeps happening.'));
+    assert.ok(!a.log().includes('wrong-secret'));
+  } finally {
+    await a.stop();
+  }
+});
+
+test('streaming turned off in the service: no ffmpeg runs', async () => {
+  await service.set('stream', { host: '127.0.0.1', port: icecast.port, password: 'hackme', bitrate: 96, station: 'E2E FM', enabled: false, mount: '/live' });
+  const a = await run({ device: 'Studio tone' }, { icecast, service });
+  try {
+    await waitFor(async () => a.log().includes('error: Streaming is turned off in Lumivane.'), 30000, 'the refusal');
+    await sleep(500);
+    assert.equal(a.starts(), 0);
+    assert.equal(await icecast.mount('/live'), undefined);
+  } finally {
+    await a.stop();
+  }
+});
+
+test('a missing sound input is worded for the user', async () => {
+  await service.set('stream', { host: '127.0.0.1', port: icecast.port, password: 'hackme', bitrate: 96, station: 'E2E FM', enabled: true, mount: '/live' });
+  const a = await run({ device: 'Unplugged USB' }, { icecast, service });
+  try {
+    await waitFor(async () => a.log().includes("error: stream stopped: the sound card isn't available. Choose it again on this page."),
+      30000, 'the worded error');
+  } finally {
+    await a.stop();
+  }
+});

@@ -1,0 +1,341 @@
+#include "encoder/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/paths.h"
+#include "encoder/log.h"
+#include "platform/files.h"
+#include "support/fake_service.h"
+#include "support/fake_tool.h"
+#include "support/temp_dir.h"
+
+namespace encoder {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::FakeService;
+using testing_support::FakeTool;
+
+Stream sampleStream() {
+  Stream s;
+  s.Station = "Radio Ünïcode FM";
+  s.Enabled = true;
+  s.Host = "127.0.0.1";
+  s.Port = 8000;
+  s.Mount = "/live";
+  s.User = "source";
+  s.Password = "p/ a;b,c@:+$%?";
+  s.Bitrate = 128;
+  return s;
+}
+
+// Short waits for every loop; the production values are the defaults.
+StreamTiming quick() {
+  StreamTiming t;
+  t.recheck = 100ms;
+  t.idle = 20ms;
+  t.fetchFailed = 20ms;
+  t.disabled = 20ms;
+  t.firstBackoff = 10ms;
+  t.longSession = 60ms;
+  t.meter.window = 100ms;
+  return t;
+}
+
+class StreamTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::useConfigDir(tmp.path());
+    load();
+    openLog(tmp.path() / "encoder.log");
+    tool.installAs("ffmpeg");
+    tool.prependToPath();
+    // The service hands out what the sessions stream with, so a re-check
+    // finds no change unless a test makes one.
+    testing_support::StreamOffer same;
+    same.station = sampleStream().Station;
+    same.password = sampleStream().Password;
+    service.setStream(same);
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.ServerURL = service.url();
+    cfg.Token = "tok-demo";
+    status = Status{};
+    curStream = Stream{};
+    kick.clear();
+  }
+  void TearDown() override { closeLog(); }
+  std::string log() { return testing_support::slurp(tmp.path() / "encoder.log"); }
+  Status snapshot() {
+    std::lock_guard<std::mutex> hold(mu);
+    return status;
+  }
+
+  testing_support::TempDir tmp;
+  FakeService service;
+  FakeTool tool;
+};
+
+TEST(StreamArguments, TheFullCommandLine) {
+  std::vector<std::string> want = {
+      "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "dshow", "-audio_buffer_size", "50",
+      "-i", "audio=Line In (USB \"Pro\")", "-filter_complex",
+      "[0:a]aresample=44100,asplit=2[o][m];[m]aresample=8000,pan=mono|c0=0.5*c0+0.5*c1[l]",
+      "-map", "[o]", "-c:a", "libmp3lame", "-b:a", "128k", "-ac", "2", "-content_type",
+      "audio/mpeg", "-ice_name", "Radio Ünïcode FM", "-ice_public", "0", "-f", "mp3",
+      "icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live", "-map", "[l]", "-f",
+      "s16le", "-acodec", "pcm_s16le", "pipe:1"};
+  auto got = streamArguments("Line In (USB \"Pro\")", sampleStream());
+  EXPECT_EQ(got.size(), 36u);
+  EXPECT_EQ(got, want);
+
+  Stream s = sampleStream();
+  s.Bitrate = 0;
+  EXPECT_EQ(streamArguments("x", s)[17], "0k");
+  s.Bitrate = -64;
+  EXPECT_EQ(streamArguments("x", s)[17], "-64k");
+}
+
+TEST(Friendly, WordsErrorLinesInOrder) {
+  struct {
+    const char* line;
+    const char* want;
+  } cases[] = {
+      {"icecast://source:x@h:8000/live: Server returned 401 Unauthorized (authorization failed)",
+       "Lumivane turned the stream away. Check that streaming is on, and pair this computer again "
+       "if it keeps happening."},
+      {"error 14012: something", "Lumivane turned the stream away. Check that streaming is on, and "
+                                 "pair this computer again if it keeps happening."},
+      {"tcp://h:8000: Connection refused",
+       "can't reach the stream server. Check the internet connection."},
+      {"Connection TIMED OUT", "can't reach the stream server. Check the internet connection."},
+      {"[dshow @ 0x1] Could not find audio only device with name [Mic] among source devices",
+       "the sound card isn't available. Choose it again on this page."},
+      {"audio=Mic: I/O error", "the sound card isn't available. Choose it again on this page."},
+      {"Unauthorized and refused", "Lumivane turned the stream away. Check that streaming is on, "
+                                   "and pair this computer again if it keeps happening."},
+      {"Something Else Entirely", "Something Else Entirely"},
+  };
+  for (auto c : cases) EXPECT_EQ(friendly(c.line), c.want) << c.line;
+}
+
+TEST(HideCredentials, RawAndEscapedPasswordsAreHidden) {
+  Stream s = sampleStream();
+  std::string escaped = "icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live: refused";
+  EXPECT_EQ(hideCredentials(escaped, s), "icecast://source:****@127.0.0.1:8000/live: refused");
+  s.Password = "hackme";
+  EXPECT_EQ(hideCredentials("a source:hackme@h b", s), "a source:****@h b");
+  s.Password = "";
+  EXPECT_EQ(hideCredentials("icecast://source:@h", s), "icecast://source:@h");
+}
+
+TEST(Backoff, DoublesUntilAMinuteAndResetsAfterALongSession) {
+  StreamTiming t;  // the production values
+  std::chrono::milliseconds b = t.firstBackoff;
+  std::vector<long long> waits;
+  for (int i = 0; i < 6; ++i) {
+    b = nextBackoff(b, 1s, t);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(b).count());
+  }
+  EXPECT_EQ(waits, (std::vector<long long>{4, 8, 16, 32, 64, 64}));
+  EXPECT_EQ(nextBackoff(64s, 61s, t), 2s);
+  EXPECT_EQ(nextBackoff(64s, 60s, t), 64s) << "exactly a minute counts as short";
+  EXPECT_EQ(nextBackoff(8s, 60s, t), 16s);
+}
+
+TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
+  tool.writePlan("record\nstderr \nexit 0\n");
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    status.LastError = "old problem";
+  }
+  Error e = runOnce("Line In (USB \"Pro\")", kick, sampleStream(), quick());
+  EXPECT_TRUE(e.ok()) << e.text();
+  auto recorded = tool.recordedArgs();
+  ASSERT_EQ(recorded.size(), 1u);
+  EXPECT_EQ(recorded[0], streamArguments("Line In (USB \"Pro\")", sampleStream()));
+  Status st = snapshot();
+  EXPECT_TRUE(st.Streaming) << "the supervisor clears it, not the session";
+  EXPECT_TRUE(st.Since.set);
+  EXPECT_EQ(st.LastError, "");
+  EXPECT_NE(log().find("streaming Line In (USB \"Pro\") to 127.0.0.1:8000/live at 128 kbps"),
+            std::string::npos);
+  EXPECT_EQ(log().find("p%2F"), std::string::npos);
+}
+
+TEST_F(StreamTest, TheLastOfTheFirstTwentyLinesSaysWhy) {
+  std::string plan;
+  for (int i = 1; i <= 25; ++i) plan += "stderr line " + std::to_string(i) + "\n";
+  tool.writePlan(plan + "exit 1\n");
+  EXPECT_EQ(runOnce("Mic", kick, sampleStream(), quick()).text(), "stream stopped: line 20");
+
+  tool.writePlan(
+      "stderr icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live: Connection refused\n"
+      "exit 1\n");
+  EXPECT_EQ(runOnce("Mic", kick, sampleStream(), quick()).text(),
+            "stream stopped: can't reach the stream server. Check the internet connection.");
+
+  tool.writePlan(
+      "stderr icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live: Broken pipe\n"
+      "exit 1\n");
+  EXPECT_EQ(runOnce("Mic", kick, sampleStream(), quick()).text(),
+            "stream stopped: icecast://source:****@127.0.0.1:8000/live: Broken pipe");
+}
+
+TEST_F(StreamTest, AnEmptyLastLineFallsThroughToTheExit) {
+  tool.writePlan("stderr boom\nstderr-raw \\r\\n\nexit 3\n");
+  EXPECT_EQ(runOnce("Mic", kick, sampleStream(), quick()).text(), "stream stopped: exit status 3");
+  tool.writePlan("stderr boom\nstderr \nexit 0\n");
+  EXPECT_TRUE(runOnce("Mic", kick, sampleStream(), quick()).ok());
+  tool.writePlan("stderr-raw no line feed at the end\nexit 2\n");
+  EXPECT_EQ(runOnce("Mic", kick, sampleStream(), quick()).text(),
+            "stream stopped: no line feed at the end");
+}
+
+TEST_F(StreamTest, ACouldNotStartFfmpegChangesNothing) {
+  testing_support::TempDir empty;
+  testing_support::FakeTool none;  // restores PATH afterwards
+  none.prependToPath();
+  platform::setEnv("PATH", pathToUtf8(empty.path()));
+  Error e = runOnce("Mic", kick, sampleStream(), quick());
+  EXPECT_EQ(e.text().rfind("couldn't start the audio engine (ffmpeg): ", 0), 0u) << e.text();
+  EXPECT_FALSE(snapshot().Streaming);
+  EXPECT_FALSE(snapshot().Since.set);
+}
+
+TEST_F(StreamTest, KickEndsTheSessionAndReapsFfmpeg) {
+  tool.writePlan("stderr should be ignored\nwait\n");
+  std::thread sender([] {
+    std::this_thread::sleep_for(100ms);
+    kick.send();
+  });
+  Error e = runOnce("Mic", kick, sampleStream(), quick());
+  sender.join();
+  EXPECT_TRUE(e.ok()) << e.text();
+  EXPECT_FALSE(kick.tryConsume()) << "the session consumed the kick";
+}
+
+TEST_F(StreamTest, TheRecheckEndsTheSessionOnlyForSettingsThatMatter) {
+  tool.writePlan("wait\n");
+  testing_support::StreamOffer offer;  // the same as sampleStream except...
+  offer.station = "Radio Ünïcode FM";
+  offer.password = sampleStream().Password;
+  offer.host = "10.0.0.9";  // a new host alone does not reconnect
+  offer.port = 9000;
+  service.setStream(offer);
+  std::thread sender([&] {
+    service.waitForRequests("/api/encoder/config", 2, 10s);
+    // Now the mount moves: that reconnects.
+    offer.mount = "/other";
+    service.setStream(offer);
+  });
+  Error e = runOnce("Mic", kick, sampleStream(), quick());
+  sender.join();
+  EXPECT_TRUE(e.ok()) << e.text();
+  EXPECT_GE(service.requestsTo("/api/encoder/config").size(), 3u);
+  EXPECT_NE(log().find("stream settings changed, reconnecting"), std::string::npos);
+}
+
+TEST_F(StreamTest, AnUnreachableServiceAtTheRecheckIsIgnored) {
+  tool.writePlan("wait\n");
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.ServerURL = "http://127.0.0.1:1";
+  }
+  std::thread sender([] {
+    std::this_thread::sleep_for(350ms);  // a few re-checks come and go
+    kick.send();
+  });
+  Error e = runOnce("Mic", kick, sampleStream(), quick());
+  sender.join();
+  EXPECT_TRUE(e.ok());
+  EXPECT_EQ(snapshot().LastError, "");
+  EXPECT_EQ(log().find("reconnecting"), std::string::npos);
+}
+
+TEST_F(StreamTest, TheMeterReportsIntoStatus) {
+  tool.writePlan("pcm -20 1.5 realtime\nexit 0\n");
+  EXPECT_TRUE(runOnce("Mic", kick, sampleStream(), quick()).ok());
+  // The meter may still deliver its last report just after the session.
+  std::this_thread::sleep_for(100ms);
+  Status st = snapshot();
+  EXPECT_NEAR(st.LevelDB, -20, 1.0);
+  EXPECT_FALSE(st.Silent);
+}
+
+TEST_F(StreamTest, SupervisorIdlesWithoutTokenOrInput) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Token = "";
+    cfg.Device = "Mic";
+  }
+  Signal stop;
+  std::thread loop([&] { runAudio(kick, quick(), &stop); });
+  std::this_thread::sleep_for(100ms);
+  kick.send();
+  std::this_thread::sleep_for(50ms);
+  stop.send();
+  loop.join();
+  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(snapshot().Station, "");
+}
+
+TEST_F(StreamTest, SupervisorRecordsRefusalsAndStreamsWhenEnabled) {
+  testing_support::StreamOffer offer;
+  offer.enabled = false;
+  offer.station = "Off Air FM";
+  offer.bitrate = 96;
+  service.setStream(offer);
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Device = "Mic";
+  }
+  tool.writePlan("record\nstderr Server returned 401 Unauthorized\nexit 1\n");
+  Signal stop;
+  std::thread loop([&] { runAudio(kick, quick(), &stop); });
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/config", 2, 10s));
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(status.LastError, "Streaming is turned off in Lumivane.");
+    EXPECT_EQ(status.Station, "Off Air FM");
+    EXPECT_EQ(status.Bitrate, 96);
+    EXPECT_EQ(curStream.Station, "Off Air FM");
+  }
+  EXPECT_TRUE(tool.recordedArgs().empty()) << "no ffmpeg while streaming is off";
+
+  offer.enabled = true;
+  service.setStream(offer);
+  for (int i = 0; i < 500 && tool.recordedArgs().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  stop.send();
+  loop.join();
+  EXPECT_GE(tool.recordedArgs().size(), 2u) << "a failed session is retried after the back-off";
+  Status st = snapshot();
+  EXPECT_FALSE(st.Streaming);
+  EXPECT_EQ(st.LastError,
+            "stream stopped: Lumivane turned the stream away. Check that streaming is on, and pair "
+            "this computer again if it keeps happening.");
+}
+
+TEST_F(StreamTest, SupervisorKeepsTheOldStreamWhenTheFetchFails) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Device = "Mic";
+    curStream.Station = "Before";
+    status.Station = "Before";
+  }
+  service.setFailure("/api/encoder/config", {.status = 503, .error = "maintenance"});
+  Signal stop;
+  std::thread loop([&] { runAudio(kick, quick(), &stop); });
+  service.waitForRequests("/api/encoder/config", 2, 10s);
+  stop.send();
+  loop.join();
+  Status st = snapshot();
+  EXPECT_EQ(st.LastError, "maintenance");
+  EXPECT_EQ(st.Station, "Before");
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(curStream.Station, "Before");
+}
+
+}  // namespace
+}  // namespace encoder
