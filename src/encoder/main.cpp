@@ -8,7 +8,11 @@
 #include "encoder/api.h"
 #include "encoder/config.h"
 #include "encoder/guard.h"
+#include "encoder/fm.h"
 #include "encoder/log.h"
+#include "encoder/meta.h"
+#include "encoder/startup.h"
+#include "encoder/stream.h"
 #include "encoder/web.h"
 
 namespace encoder {
@@ -19,6 +23,8 @@ namespace {
 // old one to let go of the port.
 constexpr int kPortRetries = 30;
 constexpr auto kPortRetryPause = std::chrono::milliseconds(500);
+// Lets the server start listening for requests before the page asks.
+constexpr auto kBrowserDelay = std::chrono::milliseconds(400);
 
 [[noreturn]] void endProcess(int status) {
   std::fflush(stderr);
@@ -48,7 +54,8 @@ int agentMain(const std::vector<std::string>& args) {
     listening = listener.listen(kListenAddress, kListenPort);
   }
   if (listening) {
-    // Another instance holds the port: it is the one the user wants.
+    // Another instance holds the port: show the user its page.
+    if (!switches.background) openBrowser(kPageURL);
     endProcess(0);
   }
 
@@ -58,7 +65,25 @@ int agentMain(const std::vector<std::string>& args) {
   // The HTTP library must be ready before the first worker thread exists.
   http::initClientLibrary();
 
+  ensureStartup();
+
+  std::thread([] { runAudio(kick); }).detach();
+  std::thread([] { watchFile(); }).detach();
+  std::thread([] { runFM(); }).detach();
   std::thread([] { heartbeatLoop(); }).detach();
+
+  // Started at sign-in by a paired installation, the agent stays out of sight.
+  bool paired;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    paired = !cfg.Token.empty();
+  }
+  if (!switches.background || !paired) {
+    std::thread([] {
+      std::this_thread::sleep_for(kBrowserDelay);
+      openBrowser(kPageURL);
+    }).detach();
+  }
 
   http::Handler handler = guard(routes());
   Error served = http::serve(listener, handler);

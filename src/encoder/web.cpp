@@ -1,11 +1,164 @@
 #include "encoder/web.h"
 
+#include <thread>
+
 #include "base/router.h"
+#include "encoder/agent.h"
+#include "encoder/api.h"
+#include "encoder/meta.h"
+#include "encoder/startup.h"
+#include "encoder/tools.h"
+#include "platform/files.h"
 
 namespace encoder {
 
+extern const std::string_view embedded_page_html;
+
+namespace {
+
+const json::Object kOK{{"ok", true}};
+
+std::string trimSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+void page(const http::Request&, http::Response& res) {
+  res.headers.set("Content-Type", "text/html; charset=utf-8");
+  res.status = 200;
+  res.body = std::string(controlPage());
+}
+
+void state(const http::Request&, http::Response& res) {
+  // Held across the sign-in query and the reply, so the view is one instant.
+  std::lock_guard<std::mutex> hold(mu);
+  writeJSON(res, 200, current());
+}
+
+void devices(const http::Request&, http::Response& res) {
+  std::vector<std::string> names;
+  if (Error e = listDevices(names)) return fail(res, e);
+  writeJSON(res, 200, names);
+}
+
+void pairHandler(const http::Request& req, http::Response& res) {
+  std::string code, name;
+  // The request's fields have no key names of their own: any letter case.
+  std::vector<json::Field> body{{"Code", &code}, {"Name", &name}};
+  (void)json::decode(req.body, body, json::Extent::firstValue);
+  if (name.empty()) name = platform::hostName();
+  if (Error e = pair(trimSpace(code), name)) return fail(res, e);
+  kick.send();
+  std::thread([] { heartbeat(); }).detach();
+  writeJSON(res, 200, kOK);
+}
+
+void settings(const http::Request& req, http::Response& res) {
+  Config in;  // fresh: texts empty, numbers 0
+  auto table = fields(in);
+  if (json::decode(req.body, table, json::Extent::firstValue) != json::Decoded::ok)
+    return fail(res, Error::failure("bad settings"));
+
+  bool deviceChanged, fmChanged;
+  Error saved;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    deviceChanged = in.Device != cfg.Device;
+    fmChanged = in.FMSource != cfg.FMSource || in.FMDevice != cfg.FMDevice ||
+                in.FMFreq != cfg.FMFreq;
+    cfg.FMSource = in.FMSource;
+    cfg.FMDevice = in.FMDevice;
+    cfg.FMFreq = in.FMFreq;
+    cfg.Device = in.Device;
+    cfg.MetaSource = in.MetaSource;
+    cfg.MetaFile = in.MetaFile;
+    cfg.MetaFormat = in.MetaFormat;
+    cfg.AdWords = in.AdWords;
+    if (in.AdSeconds > 0) cfg.AdSeconds = in.AdSeconds;
+    if (in.SilenceDB < 0) cfg.SilenceDB = in.SilenceDB;
+    saved = saveConfig();
+  }
+  if (saved) return fail(res, saved);
+  if (deviceChanged) kick.send();
+  if (fmChanged) fmKick.send();
+  writeJSON(res, 200, kOK);
+}
+
+void startupHandler(const http::Request& req, http::Response& res) {
+  bool on = false;
+  std::vector<json::Field> body{{"On", &on}};
+  (void)json::decode(req.body, body, json::Extent::firstValue);
+  if (Error e = setStartup(on)) return fail(res, e);
+  writeJSON(res, 200, kOK);
+}
+
+void unpair(const http::Request&, http::Response& res) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Token.clear();
+    (void)saveConfig();
+  }
+  kick.send();
+  writeJSON(res, 200, kOK);
+}
+
+}  // namespace
+
+std::string_view controlPage() { return embedded_page_html; }
+
+void fail(http::Response& res, const Error& error) {
+  writeJSON(res, 400, json::Object{{"error", error.text()}});
+}
+
+void encode(json::Writer& w, const View& v) {
+  // The settings stand at the top level, not nested.
+  const Config& c = v.Settings;
+  w.beginObject();
+  w.key("serverUrl").string(c.ServerURL);
+  w.key("token").string(c.Token);
+  w.key("name").string(c.Name);
+  w.key("device").string(c.Device);
+  w.key("metaSource").string(c.MetaSource);
+  w.key("metaFile").string(c.MetaFile);
+  w.key("metaFormat").string(c.MetaFormat);
+  w.key("adWords").string(c.AdWords);
+  w.key("adSeconds").integer(c.AdSeconds);
+  w.key("silenceDb").integer(c.SilenceDB);
+  w.key("fmSource").string(c.FMSource);
+  w.key("fmDevice").string(c.FMDevice);
+  w.key("fmFreq").string(c.FMFreq);
+  w.key("paired").boolean(v.Paired);
+  w.key("status");
+  encode(w, v.State);
+  w.key("version").string(v.Version);
+  w.key("startup").boolean(v.Startup);
+  w.endObject();
+}
+
+View current() {
+  View v;
+  v.Startup = startupEnabled();
+  v.Settings = cfg;
+  v.Paired = !cfg.Token.empty();
+  v.State = status;
+  v.Version = kVersion;
+  v.Settings.Token.clear();  // the token never leaves the agent
+  return v;
+}
+
 http::Handler routes() {
   http::Router router;
+  router.add("GET /{$}", page);
+  router.add("GET /api/state", state);
+  router.add("GET /api/devices", devices);
+  router.add("POST /api/pair", pairHandler);
+  router.add("POST /api/settings", settings);
+  router.add("POST /api/startup", startupHandler);
+  router.add("POST /api/unpair", unpair);
+  router.add("/np", nowPlayingHandler);
+  router.add("/adbreak", adBreakHandler);
   return router.handler();
 }
 

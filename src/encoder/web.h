@@ -1,11 +1,49 @@
-// The local interface's route table.
+// The local control interface: the route table and the JSON API behind the
+// control page. Handlers run on the connection threads of the HTTP server and
+// take mu themselves where they touch the live state.
 #pragma once
 
+#include <string>
+
+#include "base/error.h"
 #include "base/http.h"
+#include "base/json.h"
+#include "encoder/config.h"
 
 namespace encoder {
 
 // Builds the route table once; the result is only read afterwards.
 http::Handler routes();
+
+// Every JSON reply: Content-Type application/json, the status, the value as
+// compact JSON and one line feed.
+template <class T>
+void writeJSON(http::Response& res, int status, const T& value) {
+  res.headers.set("Content-Type", "application/json");
+  res.status = status;
+  res.body = json::toJSON(value);
+  res.body += '\n';
+}
+
+// The control page document, exactly as it is served.
+std::string_view controlPage();
+
+// 400 with {"error": text}.
+void fail(http::Response& res, const Error& error);
+
+// What GET /api/state returns: the settings (token blanked), whether paired,
+// the live status, the version and whether start at sign-in is on.
+struct View {
+  Config Settings;
+  bool Paired = false;
+  Status State;
+  std::string Version;
+  bool Startup = false;
+};
+void encode(json::Writer& w, const View& v);
+
+// Builds the view. The caller must hold mu; it runs the start-at-sign-in
+// query, a short child process, meanwhile.
+View current();
 
 }  // namespace encoder

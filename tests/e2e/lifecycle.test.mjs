@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  freshConfig, startAgent, stopAgent, waitFor, portOpen, request, readLog, sleep, PORT,
+  freshConfig, startAgent, stopAgent, waitFor, portOpen, request, readLog, sleep, PORT, browserOpened,
 } from './lib/agent.mjs';
 
 const STAMP = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
@@ -52,6 +52,11 @@ test('a second start exits 0 at once, with and without --background, and writes 
       assert.equal(code, 0, `second start ${JSON.stringify(args)}: ${second.output}`);
     }
     assert.equal(fs.readFileSync(settings, 'utf8'), '{"token":"kept", "odd":  true}');
+    // The plain second start showed the running instance's page; the one
+    // started at sign-in did not.
+    await waitFor(async () => browserOpened(config).length >= 2, 10000, 'the browser');
+    await sleep(300);
+    assert.deepEqual(browserOpened(config), ['http://127.0.0.1:8767', 'http://127.0.0.1:8767']);
     assert.equal(startLines(readLog(config)).length, 1);
     assert.ok(await portOpen(), 'the first instance still serves');
   } finally {
@@ -107,5 +112,33 @@ test('with the update switch the new build waits for the old one to let go of th
     if (holder.listening) holder.close();
     if (agent) await stopAgent(agent);
     config.cleanup();
+  }
+});
+
+test('the page opens after start unless a paired agent started at sign-in', async () => {
+  const cases = [
+    { args: [], token: '', opens: true },
+    { args: ['--background'], token: '', opens: true },
+    { args: ['--background'], token: 'tok', opens: false },
+    { args: ['--after-update', '--background'], token: 'tok', opens: true },
+  ];
+  for (const c of cases) {
+    const config = freshConfig();
+    fs.mkdirSync(config.appDir, { recursive: true });
+    fs.writeFileSync(path.join(config.appDir, 'settings.json'),
+      JSON.stringify({ token: c.token, serverUrl: 'http://127.0.0.1:9' }));
+    const agent = await running(config, c.args);
+    try {
+      if (c.opens) {
+        await waitFor(async () => browserOpened(config).length === 1, 10000, 'the browser');
+        assert.deepEqual(browserOpened(config), ['http://127.0.0.1:8767']);
+      } else {
+        await sleep(1000);
+        assert.deepEqual(browserOpened(config), [], JSON.stringify(c));
+      }
+    } finally {
+      await stopAgent(agent);
+      config.cleanup();
+    }
   }
 });

@@ -21,21 +21,45 @@ export function freshConfig() {
     const appData = path.join(prefix, 'drive_c', 'users', os.userInfo().username, 'AppData', 'Roaming');
     const dir = path.join(appData, 'Lumivane Encoder');
     fs.rmSync(dir, { recursive: true, force: true });
-    return { env: {}, appDir: dir, cleanup() { fs.rmSync(dir, { recursive: true, force: true }); } };
+    return { env: {}, appDir: dir, cleanup() { fs.rmSync(dir, { recursive: true, force: true }); if (this.browserDir) fs.rmSync(this.browserDir, { recursive: true, force: true }); } };
   }
   const base = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-e2e-'));
   return {
     env: { XDG_CONFIG_HOME: base },
     appDir: path.join(base, 'Lumivane Encoder'),
-    cleanup() { fs.rmSync(base, { recursive: true, force: true }); },
+    cleanup() {
+      fs.rmSync(base, { recursive: true, force: true });
+      if (this.browserDir) fs.rmSync(this.browserDir, { recursive: true, force: true });
+    },
   };
 }
 
+// A stand-in for the desktop's browser opener, first on PATH: it records the
+// address it was asked to open (Wine's rundll32 hands URLs to xdg-open too).
+function fakeBrowser(config) {
+  if (!config.browserDir) {
+    config.browserDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-browser-'));
+    config.browserLog = path.join(config.browserDir, 'opened.log');
+    const script = path.join(config.browserDir, 'xdg-open');
+    fs.writeFileSync(script, `#!/bin/sh\necho "$1" >> '${config.browserLog}'\n`);
+    fs.chmodSync(script, 0o755);
+  }
+  return config.browserDir;
+}
+
+export function browserOpened(config) {
+  let urls;
+  try { urls = fs.readFileSync(config.browserLog, 'utf8').split('\n').filter(Boolean); } catch { return []; }
+  // Wine's URL handler adds a slash to a bare origin before it calls xdg-open.
+  return isWindowsBuild ? urls.map((u) => u.replace(/^(http:\/\/[^/]+)\/$/, '$1')) : urls;
+}
+
 export function startAgent(args, config, extraEnv = {}, bin = AGENT_BIN) {
+  const browserDir = fakeBrowser(config);
   const cmd = isWindowsBuild ? EMULATOR : bin;
   const argv = isWindowsBuild ? [bin, ...args] : args;
   const child = spawn(cmd, argv, {
-    env: { ...process.env, ...config.env, ...extraEnv },
+    env: { ...process.env, ...config.env, PATH: `${browserDir}:${process.env.PATH}`, ...extraEnv },
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   child.output = '';

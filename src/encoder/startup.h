@@ -1,0 +1,30 @@
+// Start at sign-in and the browser: registering the agent once per
+// application folder, showing and switching the registration for the control
+// page, and opening the page. Callable from any thread; ensureStartup takes mu.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+
+namespace encoder {
+
+// On the first start in an application folder (no "startup-set" marker in
+// it), registers start at sign-in and writes the marker, whatever the
+// registration's outcome: a user who later switches it off stays off. Holds
+// mu throughout, so call it before the workers start and without mu.
+void ensureStartup();
+
+// Whether the agent starts at sign-in, asked afresh every time. Runs a short
+// child process on Windows; callers may hold mu.
+bool startupEnabled();
+
+// Registers the running executable for start at sign-in in background mode,
+// replacing an older entry (on), or removes the registration (off, which
+// always succeeds). Takes no lock.
+Error setStartup(bool on);
+
+// Opens the URL in the default browser without waiting; failures are silent.
+void openBrowser(const std::string& url);
+
+}  // namespace encoder

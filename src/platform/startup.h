@@ -1,0 +1,34 @@
+// Start at sign-in and the default browser, in the form each system offers:
+// the current user's Run key (through reg) and rundll32 on Windows, an XDG
+// autostart entry and xdg-open elsewhere. Any thread; the entry is the
+// system's, so overlapping changes land in no fixed order.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "base/error.h"
+
+namespace encoder::platform {
+
+// What the system is told to run at sign-in for `exe` in background mode:
+// on Windows the Run value's data ("\"<exe>\" --background"), elsewhere the
+// whole autostart desktop entry.
+std::string signInEntry(const std::filesystem::path& exe);
+
+// Whether the entry exists and names the agent. Runs `reg query` and waits
+// for it on Windows.
+bool signInEntryPresent();
+
+// Creates or replaces the entry for `exe`. Windows: the failure to start reg
+// or its "exit status N"; elsewhere a failure to write the autostart file.
+Error addSignInEntry(const std::filesystem::path& exe);
+
+// Removes the entry; a missing entry or any failure is ignored.
+void removeSignInEntry();
+
+// Hands the URL to the system's default browser and returns at once. A
+// failure to start the helper is ignored.
+void launchBrowser(const std::string& url);
+
+}  // namespace encoder::platform

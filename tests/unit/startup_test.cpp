@@ -1,0 +1,448 @@
+#include "encoder/startup.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/paths.h"
+#include "encoder/config.h"
+#include "platform/files.h"
+#include "platform/process.h"
+#include "platform/startup.h"
+#include "support/fake_tool.h"
+#include "support/temp_dir.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <signal.h>
+#endif
+
+namespace encoder {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
+using testing_support::FakeTool;
+using testing_support::slurp;
+using testing_support::TempDir;
+using Lists = std::vector<std::vector<std::string>>;
+
+constexpr const char* kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
+
+#ifdef _WIN32
+// The Run value's data for `exe`: its quoted path and the background switch.
+std::string runValue(const std::string& exe) {
+  std::string data = "\"";
+  data += exe;
+  data += "\" --background";
+  return data;
+}
+#endif
+
+// Waits for something a detached process does; the bound only keeps a broken
+// build from hanging.
+template <typename F>
+bool eventually(F condition) {
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+void endProcess(int pid) {
+#ifdef _WIN32
+  if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
+    TerminateProcess(h, 1);
+    CloseHandle(h);
+  }
+#else
+  ::kill(pid, SIGKILL);
+#endif
+}
+
+// Every case gets its own configuration folder, and (on Windows, where the
+// Run key belongs to the whole test prefix) starts and ends without an entry.
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::useConfigDir(config.path());
+    platform::removeSignInEntry();
+  }
+  void TearDown() override { platform::removeSignInEntry(); }
+
+  fs::path marker() const { return appDir() / "startup-set"; }
+
+  // What the system itself holds for start at sign-in, read without the
+  // agent's code: reg's answer on Windows, the autostart file elsewhere.
+  std::string stored() const {
+#ifdef _WIN32
+    return platform::runCollect("reg", {"query", kRunKey, "/v", "Lumivane Encoder"}).output;
+#else
+    return slurp(config / "autostart/lumivane-encoder.desktop");
+#endif
+  }
+
+  // The part of stored() that names `exe` to be started in background mode.
+  static std::string command(const fs::path& exe) {
+#ifdef _WIN32
+    return runValue(pathToUtf8(exe));
+#else
+    return "\nExec=\"" + pathToUtf8(exe) + "\" --background\n";
+#endif
+  }
+
+  // The running test program stands in for the agent; its path must need no
+  // escaping for command() to describe it.
+  static fs::path self() {
+    fs::path exe = platform::executablePath();
+#ifdef _WIN32
+    const char* special = "\"";
+#else
+    const char* special = "\"`$%\\\n";
+#endif
+    EXPECT_EQ(pathToUtf8(exe).find_first_of(special), std::string::npos) << exe;
+    return exe;
+  }
+
+  TempDir config;
+};
+
+TEST_F(Startup, FirstStartRegistersTheRunningProgramAndWritesTheMarker) {
+  ASSERT_FALSE(startupEnabled());
+  ensureStartup();
+  EXPECT_TRUE(startupEnabled());
+  EXPECT_THAT(stored(), HasSubstr(command(self())));
+  EXPECT_EQ(slurp(marker()), "1");
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(marker()).permissions(), fs::perms::owner_read | fs::perms::owner_write |
+                                                    fs::perms::group_read | fs::perms::others_read);
+#endif
+}
+
+TEST_F(Startup, ASwitchOffOutlastsTheNextStart) {
+  ensureStartup();
+  ASSERT_TRUE(startupEnabled());
+  ASSERT_TRUE(setStartup(false).ok());
+  ensureStartup();
+  EXPECT_FALSE(startupEnabled());
+  EXPECT_EQ(stored().find("Lumivane Encoder"), std::string::npos) << stored();
+}
+
+TEST_F(Startup, AnExistingMarkerLeavesTheRegistrationAlone) {
+  for (bool asFolder : {false, true}) {
+    SCOPED_TRACE(asFolder ? "marker is a folder" : "marker is a file");
+    std::error_code ec;
+    fs::remove_all(marker(), ec);
+    if (asFolder)
+      fs::create_directory(marker());
+    else
+      ASSERT_TRUE(platform::writeFile(marker(), "", 0644).ok());
+
+    ensureStartup();
+    EXPECT_FALSE(startupEnabled());
+    EXPECT_EQ(fs::is_directory(marker()), asFolder);
+    if (!asFolder) {
+      EXPECT_EQ(slurp(marker()), "") << "the marker is never rewritten";
+    }
+#ifndef _WIN32
+    EXPECT_FALSE(fs::exists(config / "autostart"));
+#endif
+  }
+}
+
+TEST_F(Startup, FirstStartReplacesAnEntryFromAnOlderLocation) {
+  fs::path old = pathFromUtf8(
+#ifdef _WIN32
+      "C:\\Old Place\\lumivane-encoder.exe"
+#else
+      "/Old Place/lumivane-encoder"
+#endif
+  );
+  ASSERT_TRUE(platform::addSignInEntry(old).ok());
+  ASSERT_THAT(stored(), HasSubstr("Old Place"));
+  ensureStartup();
+  EXPECT_THAT(stored(), HasSubstr(command(self())));
+  EXPECT_THAT(stored(), Not(HasSubstr("Old Place")));
+}
+
+TEST_F(Startup, SwitchingReportsAndChangesTheRegistration) {
+  EXPECT_TRUE(setStartup(false).ok()) << "off without an entry";
+  EXPECT_FALSE(startupEnabled());
+  ASSERT_TRUE(setStartup(true).ok());
+  EXPECT_TRUE(startupEnabled());
+  EXPECT_TRUE(setStartup(true).ok()) << "on again replaces the entry";
+  EXPECT_THAT(stored(), HasSubstr(command(self())));
+  EXPECT_TRUE(startupEnabled());
+  EXPECT_TRUE(setStartup(false).ok());
+  EXPECT_FALSE(startupEnabled());
+  EXPECT_TRUE(setStartup(false).ok()) << "off twice";
+}
+
+TEST_F(Startup, APathWithSpacesReachesTheSystemWhole) {
+  fs::path exe = pathFromUtf8(
+#ifdef _WIN32
+      "C:\\Program Files\\Lumivane Encoder\\lumivane-encoder.exe"
+#else
+      "/opt/Lumivane Encoder/bin dir/lumivane-encoder"
+#endif
+  );
+  ASSERT_TRUE(platform::addSignInEntry(exe).ok());
+  EXPECT_THAT(stored(), HasSubstr(command(exe)));
+  EXPECT_TRUE(startupEnabled());
+}
+
+// ---- the autostart entry ---------------------------------------------------------
+
+#ifndef _WIN32
+
+TEST_F(Startup, TheAutostartEntryIsACompleteDesktopEntry) {
+  fs::path exe = "/opt/Studio \"B\" $HOME/lumivane-encoder";
+  const std::string want =
+      "[Desktop Entry]\n"
+      "Type=Application\n"
+      "Name=Lumivane Encoder\n"
+      "Comment=Streams this studio to Lumivane in the background\n"
+      "Exec=\"/opt/Studio \\\\\"B\\\\\" \\\\$HOME/lumivane-encoder\" --background\n"
+      "Terminal=false\n"
+      "NoDisplay=true\n"
+      "X-GNOME-Autostart-enabled=true\n";
+  EXPECT_EQ(platform::signInEntry(exe), want);
+
+  ASSERT_TRUE(platform::addSignInEntry(exe).ok());
+  EXPECT_EQ(stored(), want);
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(config / "autostart"))
+    names.push_back(e.path().filename().string());
+  EXPECT_THAT(names, ElementsAre("lumivane-encoder.desktop")) << "no temporary file is left";
+  EXPECT_EQ(fs::status(config / "autostart/lumivane-encoder.desktop").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                fs::perms::others_read);
+}
+
+// Two layers: the Exec quoting puts a backslash before " ` $ \ and doubles %,
+// then the file format doubles every backslash once more.
+TEST(AutostartExec, QuotesEveryCharacterTheExecRulesReserve) {
+  struct Case {
+    const char* path;
+    const char* exec;
+  };
+  const Case cases[] = {
+      {"/usr/bin/lumivane-encoder", R"(Exec="/usr/bin/lumivane-encoder" --background)"},
+      {"/opt/two  spaces/enc", R"(Exec="/opt/two  spaces/enc" --background)"},
+      {"/opt/say \"hi\"/enc", R"(Exec="/opt/say \\"hi\\"/enc" --background)"},
+      {"/opt/$PATH/enc", R"(Exec="/opt/\\$PATH/enc" --background)"},
+      {"/opt/back\\slash/enc", R"(Exec="/opt/back\\\\slash/enc" --background)"},
+      {"/opt/`tick`/enc", R"(Exec="/opt/\\`tick\\`/enc" --background)"},
+      {"/opt/100%/enc", R"(Exec="/opt/100%%/enc" --background)"},
+      {"/opt/line\nfeed/tab\there", R"(Exec="/opt/line\nfeed/tab\there" --background)"},
+      {"/opt/Gr\xc3\xbc\xc3\x9f"
+       "e/enc",
+       "Exec=\"/opt/Gr\xc3\xbc\xc3\x9f"
+       "e/enc\" --background"},
+  };
+  for (const Case& c : cases) {
+    std::string entry = platform::signInEntry(pathFromUtf8(c.path));
+    EXPECT_THAT(testing_support::splitLines(entry), ::testing::Contains(std::string(c.exec)))
+        << c.path;
+  }
+}
+
+TEST_F(Startup, OnlyAnEntryNamingTheAgentCounts) {
+  struct Case {
+    const char* name;
+    bool folder;
+    const char* text;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"names the agent", false, "[Desktop Entry]\nName=Lumivane Encoder\n", true},
+      {"empty", false, "", false},
+      {"another program", false, "[Desktop Entry]\nName=Other\n", false},
+      {"other letter case", false, "[Desktop Entry]\nName=LUMIVANE\n", false},
+      {"a folder", true, "", false},
+  };
+  fs::path file = config / "autostart/lumivane-encoder.desktop";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    fs::create_directories(file.parent_path());
+    if (c.folder)
+      fs::create_directory(file);
+    else
+      ASSERT_TRUE(platform::writeFile(file, c.text, 0644).ok());
+    EXPECT_EQ(startupEnabled(), c.enabled);
+  }
+}
+
+TEST_F(Startup, AFailedRegistrationStillLeavesTheMarker) {
+  // A file where the autostart folder belongs: the entry cannot be written.
+  ASSERT_TRUE(platform::writeFile(config / "autostart", "", 0644).ok());
+  Error e = setStartup(true);
+  EXPECT_TRUE(e.failed());
+  EXPECT_THAT(e.text(), Not(IsEmpty()));
+  EXPECT_TRUE(setStartup(false).ok());
+
+  ensureStartup();
+  EXPECT_FALSE(startupEnabled());
+  EXPECT_EQ(slurp(marker()), "1");
+}
+
+TEST_F(Startup, WithoutAConfigurationFolderNothingIsRegistered) {
+  std::string home = platform::getEnv("HOME");
+  platform::setEnv("XDG_CONFIG_HOME", "");
+  platform::setEnv("HOME", "");
+  Error on = setStartup(true);
+  bool enabled = startupEnabled();
+  Error off = setStartup(false);
+  platform::setEnv("HOME", home);
+  EXPECT_TRUE(on.failed());
+  EXPECT_FALSE(enabled);
+  EXPECT_TRUE(off.ok());
+}
+
+#endif  // !_WIN32
+
+// ---- the reg runs, seen by a stand-in -----------------------------------------------
+
+#ifdef _WIN32
+
+// Windows looks for a bare program name in the current folder before the
+// system folder, so a fake there wins over the system's reg and rundll32
+// (the search path alone would not).
+class FakeSystemTool {
+ public:
+  explicit FakeSystemTool(std::string_view name) : old_(fs::current_path()) {
+    tool.installAs(name);
+    tool.prependToPath();
+    fs::current_path(tool.dir());
+  }
+  ~FakeSystemTool() { fs::current_path(old_); }
+
+  FakeTool tool;
+
+ private:
+  fs::path old_;
+};
+
+const std::vector<std::string> kQuery = {"query", kRunKey, "/v", "Lumivane Encoder"};
+const std::vector<std::string> kDelete = {"delete", kRunKey, "/v", "Lumivane Encoder", "/f"};
+
+std::vector<std::string> addFor(const std::string& data) {
+  return {"add", kRunKey, "/v", "Lumivane Encoder", "/t", "REG_SZ", "/d", data, "/f"};
+}
+
+TEST_F(Startup, RegGetsExactlyItsArgumentLists) {
+  FakeSystemTool reg("reg");
+  reg.tool.writePlan("record\nexit 0\n");
+  std::string exe = "C:\\Program Files\\Lumivane \"Encoder\"\\lumivane-encoder.exe";
+  ASSERT_TRUE(platform::addSignInEntry(pathFromUtf8(exe)).ok());
+  ASSERT_TRUE(setStartup(true).ok());
+  EXPECT_TRUE(setStartup(false).ok());
+  (void)startupEnabled();
+  EXPECT_EQ(reg.tool.recordedArgs(),
+            (Lists{addFor(runValue(exe)), addFor(runValue(pathToUtf8(platform::executablePath()))),
+                   kDelete, kQuery}));
+}
+
+TEST_F(Startup, TheQueryNeedsSuccessAndTheAgentsName) {
+  struct Case {
+    const char* name;
+    const char* plan;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {"value listed", "stdout     Lumivane Encoder    REG_SZ    \"C:\\\\a.exe\" --background\n",
+       true},
+      {"name anywhere", "stderr-raw xLumivanex\n", true},
+      {"success without the name", "stdout The operation completed successfully.\n", false},
+      {"other letter case", "stdout lumivane encoder\n", false},
+      {"name but a failure", "stdout Lumivane Encoder\nexit 1\n", false},
+      {"silent failure", "exit 1\n", false},
+  };
+  FakeSystemTool reg("reg");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reg.tool.writePlan(c.plan);
+    EXPECT_EQ(startupEnabled(), c.enabled);
+  }
+}
+
+TEST_F(Startup, AFailingRegIsReportedByItsExitStatusAndOnlyWhenSwitchingOn) {
+  FakeSystemTool reg("reg");
+  reg.tool.writePlan("exit 5\n");
+  EXPECT_EQ(setStartup(true).text(), "exit status 5");
+  EXPECT_TRUE(setStartup(false).ok());
+
+  ensureStartup();
+  EXPECT_EQ(slurp(marker()), "1") << "the marker is written all the same";
+}
+
+TEST_F(Startup, StartUpRegistersOnceAndNeverWithAMarker) {
+  FakeSystemTool reg("reg");
+  reg.tool.writePlan("record\n");
+  ensureStartup();
+  ensureStartup();
+  EXPECT_EQ(reg.tool.recordedArgs(),
+            (Lists{addFor(runValue(pathToUtf8(platform::executablePath())))}));
+  EXPECT_EQ(slurp(marker()), "1");
+
+  fs::remove(marker());
+  fs::create_directory(marker());
+  ensureStartup();
+  EXPECT_EQ(reg.tool.recordedArgs().size(), 1u) << "a folder counts as the marker";
+}
+
+#endif  // _WIN32
+
+// ---- the browser -------------------------------------------------------------------
+
+TEST(OpenBrowser, HandsTheURLOverAndReturnsWhileTheHelperRuns) {
+#ifdef _WIN32
+  FakeSystemTool helper("rundll32");
+  FakeTool& tool = helper.tool;
+  const std::vector<std::string> lead = {"url.dll,FileProtocolHandler"};
+#else
+  FakeTool tool;
+  tool.installAs("xdg-open");
+  tool.prependToPath();
+  const std::vector<std::string> lead;
+#endif
+  // The helper never ends by itself: openBrowser must not wait for it.
+  tool.writePlan("pid pids\nrecord\nwait\n");
+  const std::string url = "http://127.0.0.1:8767/?a=1&b=two words#\"x\"";
+  openBrowser(url);
+
+  ASSERT_TRUE(eventually([&] { return tool.recordedArgs().size() == 1; }));
+  std::vector<std::string> want = lead;
+  want.push_back(url);
+  EXPECT_EQ(tool.recordedArgs()[0], want);
+  for (const std::string& pid : testing_support::splitLines(slurp(tool.dir() / "pids")))
+    endProcess(std::stoi(pid));
+}
+
+#ifndef _WIN32
+// (Windows always finds rundll32 in its system folder.)
+TEST(OpenBrowser, AMissingHelperIsIgnored) {
+  TempDir nothing;
+  std::string path = platform::getEnv("PATH");
+  platform::setEnv("PATH", pathToUtf8(nothing.path()));
+  EXPECT_NO_THROW(openBrowser("http://127.0.0.1:8767"));
+  platform::setEnv("PATH", path);
+}
+#endif
+
+}  // namespace
+}  // namespace encoder

@@ -1,0 +1,261 @@
+#include "encoder/web.h"
+
+#include <gtest/gtest.h>
+
+#include "base/paths.h"
+#include "encoder/api.h"
+#include "platform/files.h"
+#include "support/fake_service.h"
+#include "support/fake_tool.h"
+#include "support/temp_dir.h"
+
+namespace encoder {
+namespace {
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing_support::useConfigDir(tmp.path());
+    load();
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.ServerURL = service.url();
+    status = Status{};
+    kick.clear();
+    fmKick.clear();
+  }
+  http::Response send(const std::string& method, const std::string& target,
+                      const std::string& body = "") {
+    http::Request req;
+    req.method = method;
+    req.target = target;
+    auto q = target.find('?');
+    req.path = target.substr(0, q);
+    req.rawQuery = q == std::string::npos ? "" : target.substr(q + 1);
+    req.host = "127.0.0.1:8767";
+    req.body = body;
+    http::Response res;
+    handler(req, res);
+    return res;
+  }
+  Config settings() {
+    std::lock_guard<std::mutex> hold(mu);
+    return cfg;
+  }
+
+  testing_support::TempDir tmp;
+  testing_support::FakeService service;
+  http::Handler handler = routes();
+};
+
+TEST_F(WebTest, RouteTable) {
+  auto page = send("GET", "/?x=1");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(page.body, std::string(controlPage()));
+  EXPECT_EQ(page.headers.all().size(), 1u) << "no caching or other headers";
+
+  for (const char* missing : {"/index.html", "/api", "/api/state/", "/NP"}) {
+    auto r = send("GET", missing);
+    EXPECT_EQ(r.status, 404) << missing;
+    EXPECT_EQ(r.body, "404 page not found\n");
+  }
+  auto notAllowed = send("POST", "/");
+  EXPECT_EQ(notAllowed.status, 405);
+  EXPECT_EQ(notAllowed.headers.get("Allow"), "GET, HEAD");
+  EXPECT_EQ(send("POST", "/api/state").headers.get("Allow"), "GET, HEAD");
+  auto getOfPost = send("GET", "/api/settings");
+  EXPECT_EQ(getOfPost.status, 405);
+  EXPECT_EQ(getOfPost.headers.get("Allow"), "POST");
+  EXPECT_EQ(getOfPost.body, "Method Not Allowed\n");
+  auto unclean = send("GET", "/api//state?a=1");
+  EXPECT_EQ(unclean.status, 301);
+  EXPECT_EQ(unclean.headers.get("Location"), "/api/state?a=1");
+  EXPECT_EQ(send("HEAD", "/").status, 200);
+}
+
+TEST_F(WebTest, FailWritesOneErrorKeyEscaped) {
+  http::Response res;
+  fail(res, Error::failure("<b> & co"));
+  EXPECT_EQ(res.status, 400);
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body, "{\"error\":\"\\u003cb\\u003e \\u0026 co\"}\n");
+}
+
+TEST_F(WebTest, StateShowsSettingsAtTopLevelAndNeverTheToken) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Token = "secret-token";
+    cfg.Name = "Studio";
+  }
+  auto res = send("GET", "/api/state");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(res.body.find("secret-token"), std::string::npos);
+  EXPECT_EQ(res.body.rfind("{\"serverUrl\":\"" + service.url() + "\",\"token\":\"\",\"name\":\"Studio\",", 0), 0u)
+      << res.body;
+  EXPECT_NE(res.body.find("\"fmFreq\":\"\",\"paired\":true,\"status\":{\"streaming\":false,"
+                          "\"since\":\"0001-01-01T00:00:00Z\""),
+            std::string::npos)
+      << res.body;
+  EXPECT_NE(res.body.find("\"version\":\"1.0.24\",\"startup\":"), std::string::npos);
+  EXPECT_EQ(res.body.back(), '\n');
+
+  send("POST", "/api/unpair");
+  EXPECT_NE(send("GET", "/api/state").body.find("\"paired\":false"), std::string::npos);
+}
+
+TEST_F(WebTest, AnEmptySettingsBodyEmptiesTextsAndKeepsNumbers) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Device = "Mic";
+    cfg.FMFreq = "99.3";
+    cfg.AdSeconds = 90;
+    cfg.SilenceDB = -45;
+    cfg.Token = "tok";
+    cfg.Name = "Studio";
+  }
+  auto res = send("POST", "/api/settings", "{}");
+  EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  Config c = settings();
+  EXPECT_EQ(c.Device, "");
+  EXPECT_EQ(c.MetaSource, "");
+  EXPECT_EQ(c.MetaFormat, "");
+  EXPECT_EQ(c.AdWords, "");
+  EXPECT_EQ(c.FMSource, "");
+  EXPECT_EQ(c.FMFreq, "");
+  EXPECT_EQ(c.AdSeconds, 90);
+  EXPECT_EQ(c.SilenceDB, -45);
+  EXPECT_EQ(c.Token, "tok");
+  EXPECT_EQ(c.Name, "Studio");
+  EXPECT_TRUE(kick.tryConsume());
+  EXPECT_TRUE(fmKick.tryConsume());
+}
+
+struct SettingsCase {
+  const char* name;
+  const char* body;
+  bool ok;
+  bool kick;
+  bool fmKick;
+  std::int64_t adSeconds;
+  std::int64_t silenceDb;
+};
+
+class SettingsTable : public WebTest, public ::testing::WithParamInterface<SettingsCase> {};
+
+TEST_P(SettingsTable, AppliesAndWakesOnlyWhatChanged) {
+  const SettingsCase& c = GetParam();
+  // Start from what a typical saved form holds.
+  const std::string base =
+      R"("device":"Mic","metaSource":"http","metaFormat":"artist - title","adWords":"ad",)"
+      R"("fmSource":"device","fmDevice":"Radio","fmFreq":"99.3")";
+  ASSERT_EQ(send("POST", "/api/settings", "{" + base + R"(,"adSeconds":120,"silenceDb":-50})").status, 200);
+  kick.clear();
+  fmKick.clear();
+  Config before = settings();
+
+  auto res = send("POST", "/api/settings", std::string("{") + base + c.body + "}");
+  Config after = settings();
+  if (!c.ok) {
+    EXPECT_EQ(res.status, 400);
+    EXPECT_EQ(res.body, "{\"error\":\"bad settings\"}\n");
+    EXPECT_EQ(after, before);
+  } else {
+    EXPECT_EQ(res.status, 200) << res.body;
+  }
+  EXPECT_EQ(kick.tryConsume(), c.kick);
+  EXPECT_EQ(fmKick.tryConsume(), c.fmKick);
+  EXPECT_EQ(after.AdSeconds, c.adSeconds);
+  EXPECT_EQ(after.SilenceDB, c.silenceDb);
+  EXPECT_EQ(after.ServerURL, service.url());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bodies, SettingsTable,
+    ::testing::Values(
+        SettingsCase{"NothingChanged", "", true, false, false, 120, -50},
+        SettingsCase{"OnlyFormat", R"(,"metaFormat":"title - artist")", true, false, false, 120, -50},
+        SettingsCase{"OnlyFrequency", R"(,"fmFreq":"101.1")", true, false, true, 120, -50},
+        SettingsCase{"NewInput", R"(,"device":"Line 2")", true, true, false, 120, -50},
+        SettingsCase{"AdSecondsZeroKept", R"(,"adSeconds":0)", true, false, false, 120, -50},
+        SettingsCase{"AdSecondsNegativeKept", R"(,"adSeconds":-5)", true, false, false, 120, -50},
+        SettingsCase{"AdSecondsTaken", R"(,"adSeconds":30)", true, false, false, 30, -50},
+        SettingsCase{"SilenceZeroKept", R"(,"silenceDb":0)", true, false, false, 120, -50},
+        SettingsCase{"SilencePositiveKept", R"(,"silenceDb":12)", true, false, false, 120, -50},
+        SettingsCase{"SilenceTaken", R"(,"silenceDb":-60)", true, false, false, 120, -60},
+        SettingsCase{"FractionRefused", R"(,"adSeconds":30.5,"device":"X")", false, false, false, 120, -50},
+        SettingsCase{"QuotedNumberRefused", R"(,"silenceDb":"-40")", false, false, false, 120, -50},
+        SettingsCase{"IdentityIgnored",
+                     R"(,"token":"stolen","serverUrl":"http://evil","name":"Other")", true, false,
+                     false, 120, -50}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(WebTest, SettingsRefusesWhatIsNotJSON) {
+  for (const char* body : {"", "not json", "[1]"}) {
+    auto res = send("POST", "/api/settings", body);
+    EXPECT_EQ(res.body, "{\"error\":\"bad settings\"}\n") << body;
+  }
+}
+
+TEST_F(WebTest, PairingTrimsTheCodeFillsTheNameAndWakesTheStream) {
+  service.acceptPairing("123456", "tok-new");
+  auto res = send("POST", "/api/pair", R"({"CODE":"  123456 \n","name":""})");
+  EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  auto sent = service.requestsTo("/api/encoder/pair");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_NE(sent[0].body.find("\"code\":\"123456\""), std::string::npos) << sent[0].body;
+  EXPECT_NE(sent[0].body.find("\"name\":\"" + platform::hostName() + "\""), std::string::npos);
+  EXPECT_TRUE(kick.tryConsume());
+  EXPECT_TRUE(service.waitForRequests("/api/encoder/heartbeat", 1, std::chrono::seconds(10)))
+      << "one heartbeat at once";
+  EXPECT_EQ(settings().Token, "tok-new");
+
+  // A body that is not JSON still asks the service, which refuses.
+  auto refused = send("POST", "/api/pair", "garbage");
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body, "{\"error\":\"invalid or expired pairing code\"}\n");
+  EXPECT_EQ(service.requestsTo("/api/encoder/pair").size(), 2u);
+  EXPECT_FALSE(kick.tryConsume());
+}
+
+TEST_F(WebTest, DisconnectClearsOnlyTheTokenAndTwiceIsFine) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Token = "tok";
+    cfg.Name = "Studio";
+    status.Station = "Demo FM";
+  }
+  EXPECT_EQ(send("POST", "/api/unpair", "ignored").body, "{\"ok\":true}\n");
+  EXPECT_EQ(send("POST", "/api/unpair").body, "{\"ok\":true}\n");
+  Config c = settings();
+  EXPECT_EQ(c.Token, "");
+  EXPECT_EQ(c.Name, "Studio");
+  EXPECT_TRUE(kick.tryConsume());
+  load();
+  EXPECT_EQ(cfg.Token, "") << "saved";
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(status.Station, "Demo FM");
+}
+
+TEST_F(WebTest, StartupSwitchWithAnEmptyBodySwitchesOff) {
+  EXPECT_EQ(send("POST", "/api/startup", "").body, "{\"ok\":true}\n");
+  EXPECT_NE(send("GET", "/api/state").body.find("\"startup\":false"), std::string::npos);
+}
+
+TEST_F(WebTest, DevicesListsInputsOrSaysThereAreNone) {
+  testing_support::FakeTool tool;
+  tool.installAs("ffmpeg");
+  tool.prependToPath();
+  tool.writePlan("stderr [dshow @ 1] \"Mic <1>\" (audio)\nstderr [dshow @ 1] \"Line\" (audio)\nexit 1\n");
+  auto res = send("GET", "/api/devices");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body, "[\"Mic \\u003c1\\u003e\",\"Line\"]\n");
+
+  tool.writePlan("stderr nothing here\nexit 1\n");
+  auto none = send("GET", "/api/devices");
+  EXPECT_EQ(none.status, 400);
+  EXPECT_EQ(none.body, "{\"error\":\"no sound inputs found\"}\n");
+}
+
+}  // namespace
+}  // namespace encoder
