@@ -160,3 +160,35 @@ test('a missing sound input is worded for the user', async () => {
     await a.stop();
   }
 });
+
+test('titles on the mount: AC/DC through /live, ads left off, and the now-playing file', async () => {
+  await service.set('stream', { host: '127.0.0.1', port: icecast.port, password: 'hackme', bitrate: 96, station: 'E2E FM', enabled: true, mount: '/live' });
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-np-'));
+  const npFile = path.join(dir, 'nowplaying.txt');
+  const a = await run({ device: 'Studio tone' }, { icecast, service });
+  try {
+    await waitFor(async () => (await icecast.mount('/live')) !== undefined, 30000, 'the mount to go live');
+    const asked = Date.now();
+    assert.equal((await request('GET', '/np?artist=AC%2FDC&title=T.N.T.')).body, 'ok');
+    await waitFor(async () => (await icecast.mount('/live'))?.title === 'AC/DC - T.N.T.', 10000, 'AC/DC on the mount');
+    console.log(`title visible on the mount ${Date.now() - asked} ms after /np`);
+
+    // An ad: the service hears of the break, the mount keeps the song.
+    await request('POST', '/np', { body: 'title=Spot+Break+3', headers: { 'Content-Type': 'application/x-www-form-urlencoded' } });
+    await waitFor(async () => (await service.requests()).some((r) => r.path === '/api/encoder/ad-break' && r.body === '{"seconds":120}'),
+      10000, 'the ad-break notice');
+    assert.equal((await icecast.mount('/live')).title, 'AC/DC - T.N.T.');
+
+    // The automation writes a file instead.
+    fs.writeFileSync(npFile, '\ufeffFile Artist - Über Title\r\nnext\n');
+    const res = await request('POST', '/api/settings', { body: JSON.stringify({
+      device: 'Studio tone', metaSource: 'file', metaFile: npFile, metaFormat: 'artist - title',
+      adWords: 'commercial, spot break, ad break', adSeconds: 120, silenceDb: -50, fmSource: 'none', fmDevice: '', fmFreq: '',
+    }) });
+    assert.equal(res.body, '{"ok":true}\n');
+    await waitFor(async () => (await icecast.mount('/live'))?.title === 'File Artist - Über Title', 15000, 'the file title on the mount');
+  } finally {
+    await a.stop();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});

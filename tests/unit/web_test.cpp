@@ -4,6 +4,7 @@
 
 #include "base/paths.h"
 #include "encoder/api.h"
+#include "encoder/startup.h"
 #include "platform/files.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
@@ -102,6 +103,39 @@ TEST_F(WebTest, StateShowsSettingsAtTopLevelAndNeverTheToken) {
 
   send("POST", "/api/unpair");
   EXPECT_NE(send("GET", "/api/state").body.find("\"paired\":false"), std::string::npos);
+}
+
+TEST_F(WebTest, TheStateOfAFreshAgentByteForByte) {
+  std::string startup = startupEnabled() ? "true" : "false";
+  EXPECT_EQ(send("GET", "/api/state").body,
+            "{\"serverUrl\":\"" + service.url() +
+                "\",\"token\":\"\",\"name\":\"\",\"device\":\"\",\"metaSource\":\"http\","
+                "\"metaFile\":\"\",\"metaFormat\":\"artist - title\","
+                "\"adWords\":\"commercial, spot break, ad break\",\"adSeconds\":120,"
+                "\"silenceDb\":-50,\"fmSource\":\"none\",\"fmDevice\":\"\",\"fmFreq\":\"\","
+                "\"paired\":false,\"status\":{\"streaming\":false,"
+                "\"since\":\"0001-01-01T00:00:00Z\",\"levelDb\":0,\"silent\":false,"
+                "\"nowPlaying\":\"\",\"lastError\":\"\",\"errorAt\":\"0001-01-01T00:00:00Z\","
+                "\"station\":\"\",\"bitrate\":0,\"fm\":{\"on\":false,\"levelDb\":0,"
+                "\"silent\":false,\"error\":\"\"}},\"version\":\"1.0.24\",\"startup\":" +
+                startup + "}\n");
+
+  // Paired and streaming: the level in its shortest form, the token blank.
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Token = "tok";
+    status.Streaming = true;
+    status.LevelDB = -23.4;
+    status.Station = "Demo <FM>";
+    status.Bitrate = 128;
+  }
+  std::string body = send("GET", "/api/state").body;
+  EXPECT_NE(body.find("\"token\":\"\","), std::string::npos);
+  EXPECT_NE(body.find("\"paired\":true,\"status\":{\"streaming\":true,\"since\":\"0001-01-01T00:00:00Z\","
+                      "\"levelDb\":-23.4,"),
+            std::string::npos)
+      << body;
+  EXPECT_NE(body.find("\"station\":\"Demo \\u003cFM\\u003e\",\"bitrate\":128,"), std::string::npos);
 }
 
 TEST_F(WebTest, AnEmptySettingsBodyEmptiesTextsAndKeepsNumbers) {
