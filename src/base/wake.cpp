@@ -9,13 +9,15 @@ namespace {
 
 // Signals are few and waiters fewer, so all of them share one lock and one
 // condition: a send wakes every waiter, and each re-checks its own signals.
+// Both are never destroyed: detached workers may still send while the process
+// exits.
 std::mutex& lock() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::condition_variable& changed() {
-  static std::condition_variable c;
-  return c;
+  static auto* c = new std::condition_variable;
+  return *c;
 }
 
 }  // namespace
