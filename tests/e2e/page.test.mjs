@@ -1,0 +1,755 @@
+// platforms: linux
+// The control page in headless Chromium: against an in-memory stand-in of the
+// local API for the page's own behaviour, and against the built agent for the
+// whole pairing-and-settings path. The page's timers run on playwright's fake
+// clock, so a "poll" is a clock step, never a wait.
+import { test, before, after, beforeEach, afterEach } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { launchBrowser } from './lib/browser.mjs';
+import { startStub } from './lib/stub-agent.mjs';
+import {
+  AGENT_BIN, PORT, freshConfig, startAgent, stopAgent, waitFor, portOpen, request,
+} from './lib/agent.mjs';
+import { startService } from './lib/service.mjs';
+
+let browser;
+let stub;
+let contexts = [];
+let pages = [];
+
+before(async () => {
+  browser = await launchBrowser();
+  stub = await startStub();
+});
+after(async () => {
+  await browser?.close();
+  await stub?.close();
+});
+beforeEach(() => stub.reset());
+afterEach(async () => {
+  const errors = pages.flatMap((p) => p.errors);
+  await Promise.all(contexts.map((c) => c.close()));
+  contexts = [];
+  pages = [];
+  assert.deepEqual(errors, [], 'no script errors on the page');
+});
+
+const until = (check, what) => waitFor(check, 5000, what);
+
+// A paired agent's state, with status and top-level members overridden.
+function paired(top = {}, status = {}) {
+  const s = stub.state;
+  Object.assign(s, { paired: true, device: 'Studio tone' }, top);
+  Object.assign(s.status, status);
+  return s;
+}
+
+// Opens the page on a fresh profile and waits for the first state reply to be
+// shown. Dialogs are recorded and answered with page.answer.
+async function open({ url = stub.url, clock = true, wait = true } = {}) {
+  const context = await browser.newContext({ locale: 'en-US', timezoneId: 'Europe/Berlin' });
+  contexts.push(context);
+  const page = await context.newPage();
+  pages.push(page);
+  page.errors = [];
+  page.dialogs = [];
+  page.answer = true;
+  page.on('pageerror', (e) => page.errors.push(e.message));
+  page.on('dialog', (d) => {
+    page.dialogs.push({ type: d.type(), message: d.message() });
+    return page.answer ? d.accept() : d.dismiss();
+  });
+  if (clock) {
+    // Paused: the page's timers move only when a test steps the clock.
+    const start = new Date('2024-05-01T10:00:00Z');
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(new Date(start.getTime() + 1000));
+  }
+  await page.goto(url);
+  if (wait) await shown(page);
+  return page;
+}
+
+const textOf = (page, sel) => page.$eval(sel, (e) => e.textContent);
+const visible = (page, sel) => page.isVisible(sel);
+const valueOf = (page, sel) => page.$eval(sel, (e) => e.value);
+const options = (page, sel) => page.$$eval(`${sel} option`, (os) => os.map((o) => [o.value, o.text]));
+
+// The version text is the first thing a state reply sets, and the rest of
+// that reply is applied in the same turn: a changed version means the whole
+// reply is on the page.
+let generation = 0;
+async function shown(page) {
+  await until(async () => (await textOf(page, '#version')) === stub.state.version, 'the state on the page');
+}
+async function poll(page) {
+  stub.state.version = `1.0.${100 + ++generation}`;
+  await page.clock.runFor(2000);
+  await shown(page);
+}
+
+// A round trip through the page's own event loop: replies that arrived before
+// it have been handled when it returns.
+const settle = (page) => page.evaluate(() => fetch('/settle').then((r) => r.text()));
+
+async function devicesLoaded(page) {
+  await until(async () => (await options(page, '#device'))[0]?.[1] !== 'Loading…', 'the input list');
+}
+
+function held() {
+  let release;
+  const gate = new Promise((r) => { release = r; });
+  return { gate, release };
+}
+
+test('shows the header alone until the agent answers, then the pairing card', async () => {
+  const { gate, release } = held();
+  stub.hooks.set('GET /api/state', async () => { await gate; return false; });
+  const page = await open({ wait: false });
+  await until(async () => stub.sent('GET /api/state').length === 1, 'the first poll');
+  assert.equal(await page.title(), 'Lumivane Encoder');
+  assert.equal((await textOf(page, 'header')).trim(), 'Lumivane Encoder');
+  assert.equal(await visible(page, '#pairing'), false);
+  assert.equal(await visible(page, '#paired'), false);
+  release();
+  await shown(page);
+  assert.equal(await textOf(page, '#version'), '1.0.24');
+  assert.equal(await visible(page, '#pairing'), true);
+  assert.equal(await visible(page, '#paired'), false);
+  assert.equal(await textOf(page, '#pairing h2'), 'Connect this computer to your station');
+  assert.equal(await textOf(page, '#pairing p'),
+    'In Lumivane, open Stream and click Get a pairing code. Type the 6 digits here.');
+  assert.deepEqual(await page.$$eval('#pairing p b', (bs) => bs.map((b) => b.textContent)),
+    ['Stream', 'Get a pairing code']);
+  const get = stub.sent('GET /api/state')[0];
+  assert.equal(get.headers['content-type'], undefined, 'a GET carries no body header');
+});
+
+test('pairing: a refused code shows the reason and keeps the fields; a good one shows the paired view', async () => {
+  stub.state.device = 'Studio tone';
+  const page = await open();
+  await page.fill('#code', '654321');
+  await page.fill('#name', 'Studio B');
+  await page.click('button:has-text("Connect")');
+  await until(async () => (await textOf(page, '#pairError')) !== '', 'the error line');
+  assert.equal(await textOf(page, '#pairError'), 'That pairing code is not valid');
+  assert.equal(await valueOf(page, '#code'), '654321');
+  assert.equal(await valueOf(page, '#name'), 'Studio B');
+  const sent = stub.sent('POST /api/pair');
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].body, '{"code":"654321","name":"Studio B"}');
+  assert.equal(sent[0].headers['content-type'], 'application/json');
+
+  const polls = stub.sent('GET /api/state').length;
+  await page.fill('#code', '123456');
+  await page.click('button:has-text("Connect")');
+  await until(() => visible(page, '#paired'), 'the paired view');
+  assert.equal(await visible(page, '#pairing'), false);
+  assert.equal(await textOf(page, '#pairError'), '');
+  assert.equal(stub.sent('GET /api/state').length, polls + 1, 'the state is asked for at once');
+  await devicesLoaded(page);
+  assert.equal(await valueOf(page, '#adWords'), 'ad, advert', 'the form is filled');
+  assert.equal(await valueOf(page, '#device'), 'Studio tone');
+});
+
+test('a failed request shows the reply\'s error text, or a fallback, or the browser\'s message', async (t) => {
+  const cases = [
+    ['an error text', 400, 'application/json', '{"error":"can\'t reach Lumivane (timed out)"}', "can't reach Lumivane (timed out)"],
+    ['an empty error text', 400, 'application/json', '{"error":""}', 'Something went wrong'],
+    ['no error member', 400, 'application/json', '{}', 'Something went wrong'],
+    ['a body that is not JSON', 502, 'text/html', '<h1>Bad gateway</h1>', 'Something went wrong'],
+    ['markup in the error', 400, 'application/json', '{"error":"\\u003cb\\u003enope\\u003c/b\\u003e"}', '<b>nope</b>'],
+    ['no reply at all', 0, '', '', 'Failed to fetch'],
+  ];
+  for (const [name, status, type, body, shownText] of cases) {
+    await t.test(name, async () => {
+      stub.hooks.set('POST /api/pair', (req, res) => {
+        if (status === 0) res.socket.destroy();
+        else { res.writeHead(status, { 'Content-Type': type }); res.end(body); }
+        return true;
+      });
+      const page = await open();
+      await page.fill('#code', '123456');
+      await page.click('button:has-text("Connect")');
+      await until(async () => (await textOf(page, '#pairError')) !== '', 'the error line');
+      assert.equal(await textOf(page, '#pairError'), shownText);
+      assert.equal(await page.$eval('#pairError', (e) => e.childElementCount), 0);
+      assert.equal(await visible(page, '#pairing'), true);
+    });
+  }
+});
+
+test('the pairing code is required and at most six characters; the name may be empty', async () => {
+  const page = await open();
+  const attrs = await page.$eval('#code', (e) => ({
+    required: e.required, maxLength: e.maxLength, inputMode: e.inputMode, autocomplete: e.autocomplete,
+  }));
+  assert.deepEqual(attrs, { required: true, maxLength: 6, inputMode: 'numeric', autocomplete: 'off' });
+  assert.equal(await page.getAttribute('#name', 'placeholder'), 'Studio PC');
+  assert.equal(await page.$eval('#name', (e) => e.required), false);
+
+  await page.click('button:has-text("Connect")');
+  assert.equal(await page.$eval('#code', (e) => e.validity.valueMissing), true);
+  await page.click('#code');
+  await page.keyboard.type('1234567');
+  assert.equal(await valueOf(page, '#code'), '123456');
+  await page.click('button:has-text("Connect")');
+  await until(() => visible(page, '#paired'), 'the paired view');
+  const sent = stub.sent('POST /api/pair');
+  assert.equal(sent.length, 1, 'the empty code was never sent');
+  assert.equal(sent[0].body, '{"code":"123456","name":""}');
+});
+
+test('the settings form is filled from the agent and sends all ten members, typed and in order', async () => {
+  paired({
+    device: 'Silent input', metaSource: 'http', metaFile: 'C:\\SAM\\np.txt', metaFormat: 'title - artist',
+    adWords: 'promo', adSeconds: 90, silenceDb: -45, fmSource: 'none', fmDevice: 'Studio tone', fmFreq: '101.7',
+  });
+  const page = await open();
+  await devicesLoaded(page);
+  const filled = {};
+  for (const k of ['device', 'metaSource', 'metaFile', 'metaFormat', 'adWords', 'adSeconds', 'silenceDb', 'fmSource', 'fmDevice', 'fmFreq']) {
+    filled[k] = await valueOf(page, `#${k}`);
+  }
+  assert.deepEqual(filled, {
+    device: 'Silent input', metaSource: 'http', metaFile: 'C:\\SAM\\np.txt', metaFormat: 'title - artist',
+    adWords: 'promo', adSeconds: '90', silenceDb: '-45', fmSource: 'none', fmDevice: 'Studio tone', fmFreq: '101.7',
+  });
+  // The file field and the FM fields are hidden, and still sent.
+  assert.equal(await visible(page, '#metaFile'), false);
+  assert.equal(await visible(page, '#fmFreq'), false);
+
+  await page.selectOption('#device', 'Studio tone');
+  await page.fill('#adSeconds', '300');
+  await page.fill('#adWords', 'spot, "sponsor"');
+  await page.click('button:has-text("Save")');
+  await until(async () => (await textOf(page, '#saved')) === 'Saved', 'the Saved note');
+  const sent = stub.sent('POST /api/settings');
+  assert.equal(sent.length, 1);
+  assert.equal(sent[0].headers['content-type'], 'application/json');
+  assert.equal(sent[0].body, JSON.stringify({
+    device: 'Studio tone', metaSource: 'http', metaFile: 'C:\\SAM\\np.txt', metaFormat: 'title - artist',
+    adWords: 'spot, "sponsor"', adSeconds: 300, silenceDb: -45,
+    fmSource: 'none', fmDevice: 'Studio tone', fmFreq: '101.7',
+  }));
+
+  await page.clock.runFor(1900);
+  assert.equal(await textOf(page, '#saved'), 'Saved');
+  await page.clock.runFor(100);
+  assert.equal(await textOf(page, '#saved'), '');
+});
+
+test('number fields: out of range or fractional stops the save; empty is sent as 0', async () => {
+  paired();
+  const page = await open();
+  await devicesLoaded(page);
+  assert.deepEqual(await page.$eval('#adSeconds', (e) => [e.type, e.min, e.max, e.step]), ['number', '15', '600', '1']);
+  assert.deepEqual(await page.$eval('#silenceDb', (e) => [e.type, e.min, e.max, e.step]), ['number', '-80', '-20', '1']);
+  const refused = [['#adSeconds', '10'], ['#adSeconds', '700'], ['#adSeconds', '30.5'],
+    ['#silenceDb', '-10'], ['#silenceDb', '-81']];
+  for (const [field, value] of refused) {
+    await page.fill(field, value);
+    await page.click('button:has-text("Save")');
+    assert.equal(await page.$eval('#settings', (f) => f.checkValidity()), false, `${field} ${value}`);
+    await page.fill('#adSeconds', '120');
+    await page.fill('#silenceDb', '-50');
+  }
+  await page.fill('#adSeconds', '');
+  await page.fill('#silenceDb', '-20');
+  await page.click('button:has-text("Save")');
+  await until(async () => stub.sent('POST /api/settings').length > 0, 'the save');
+  await settle(page);
+  const sent = stub.sent('POST /api/settings');
+  assert.equal(sent.length, 1, 'only the valid form was sent');
+  const body = JSON.parse(sent[0].body);
+  assert.equal(body.adSeconds, 0);
+  assert.equal(body.silenceDb, -20);
+});
+
+test('a refused save shows no Saved note', async () => {
+  paired();
+  stub.hooks.set('POST /api/settings', (req, res) => {
+    res.writeHead(400, { 'Content-Type': 'application/json' });
+    res.end('{"error":"bad settings"}\n');
+    return true;
+  });
+  const page = await open();
+  await page.click('button:has-text("Save")');
+  await until(async () => stub.sent('POST /api/settings').length === 1, 'the save');
+  await settle(page);
+  assert.equal(await textOf(page, '#saved'), '');
+});
+
+test('the input lists: loading, the agent\'s names, a saved input gone missing, a failed listing', async (t) => {
+  await t.test('before and after the list arrives', async () => {
+    paired({ device: 'Old USB card', fmSource: 'device', fmDevice: 'Silent input' });
+    const { gate, release } = held();
+    stub.hooks.set('GET /api/devices', async () => { await gate; return false; });
+    const page = await open();
+    assert.deepEqual(await options(page, '#device'), [['', 'Loading…']]);
+    assert.deepEqual(await options(page, '#fmDevice'), [['', 'Choose…']]);
+    release();
+    await devicesLoaded(page);
+    const list = [['', 'Choose…'], ['Studio tone', 'Studio tone'], ['Silent input', 'Silent input']];
+    assert.deepEqual(await options(page, '#device'), list);
+    assert.deepEqual(await options(page, '#fmDevice'), list);
+    assert.equal(await page.$eval('#device', (s) => s.selectedIndex), -1, 'no entry for a missing input');
+    assert.equal(await valueOf(page, '#fmDevice'), 'Silent input');
+    await page.click('button:has-text("Save")');
+    await until(async () => stub.sent('POST /api/settings').length === 1, 'the save');
+    assert.equal(JSON.parse(stub.sent('POST /api/settings')[0].body).device, '');
+  });
+  await t.test('no saved input selects Choose…', async () => {
+    paired({ device: '' });
+    const page = await open();
+    await devicesLoaded(page);
+    assert.equal(await page.$eval('#device', (s) => s.selectedOptions[0].text), 'Choose…');
+  });
+  await t.test('a failed listing', async () => {
+    paired();
+    stub.devicesError = 'no sound inputs found';
+    const page = await open();
+    await devicesLoaded(page);
+    assert.deepEqual(await options(page, '#device'), [['', 'no sound inputs found']]);
+    assert.deepEqual(await options(page, '#fmDevice'), [['', 'Choose…']]);
+  });
+});
+
+test('polls update the status but leave unsaved edits alone; a failed poll changes nothing', async () => {
+  paired({}, { station: 'Radio A' });
+  const page = await open();
+  await devicesLoaded(page);
+  await page.fill('#adWords', 'my edit');
+  await page.selectOption('#metaSource', 'none');
+  Object.assign(stub.state, { adWords: 'from the agent', metaSource: 'file', device: 'Silent input' });
+  stub.state.status.station = 'Radio B';
+  await poll(page);
+  assert.equal(await textOf(page, '#station'), 'Radio B');
+  assert.equal(await valueOf(page, '#adWords'), 'my edit');
+  assert.equal(await valueOf(page, '#metaSource'), 'none');
+  assert.equal(await valueOf(page, '#device'), 'Studio tone');
+
+  const failures = [
+    (req, res) => { res.socket.destroy(); return true; },
+    (req, res) => { res.writeHead(500, { 'Content-Type': 'text/plain' }); res.end('oops'); return true; },
+  ];
+  for (const failure of failures) {
+    stub.hooks.set('GET /api/state', failure);
+    stub.state.status.station = 'Radio C';
+    const before = stub.sent('GET /api/state').length;
+    await page.clock.runFor(2000);
+    await until(async () => stub.sent('GET /api/state').length > before, 'the failed poll');
+    await settle(page);
+    assert.equal(await textOf(page, '#station'), 'Radio B');
+    assert.equal(await visible(page, '#paired'), true);
+  }
+  stub.hooks.delete('GET /api/state');
+  await poll(page);
+  assert.equal(await textOf(page, '#station'), 'Radio C', 'back by itself');
+  assert.equal(await valueOf(page, '#adWords'), 'my edit', 'not refilled');
+  assert.equal(stub.sent('GET /api/devices').length, 1, 'the input list is asked for once');
+});
+
+test('the status card, the level and the FM line for a few agent states', async (t) => {
+  const rows = [
+    {
+      name: 'streaming with a title, an old error and FM on',
+      status: { streaming: true, station: 'Radio One', bitrate: 128, since: '2024-05-01T12:05:09.25Z', levelDb: -23.4,
+        nowPlaying: 'Artist - Song', lastError: 'stream stopped: old', fm: { on: true, levelDb: -31.5, silent: false, error: '' } },
+      want: { station: 'Radio One', badge: 'Streaming', badgeColor: 'rgb(255, 93, 93)', since: '128 kbps since 2:05:09 PM',
+        level: '-23.4 dB', nowPlaying: '♪ Artist - Song', lastError: '', fm: 'FM: -31.5 dB' },
+    },
+    {
+      name: 'streaming silence, FM silent',
+      status: { streaming: true, station: 'Radio One', bitrate: 96, since: '2024-12-24T23:59:59+01:00', levelDb: -90,
+        silent: true, fm: { on: true, levelDb: -70, silent: true, error: '' } },
+      want: { station: 'Radio One', badge: 'Streaming', badgeColor: 'rgb(255, 93, 93)', since: '96 kbps since 11:59:59 PM',
+        level: 'Silent', nowPlaying: '', lastError: '', fm: 'FM: silent' },
+    },
+    {
+      name: 'streaming at a whole level',
+      status: { streaming: true, station: 'Radio One', bitrate: 128, since: '2024-05-01T07:00:00Z', levelDb: -12,
+        fm: { on: true, levelDb: 0, silent: false, error: '' } },
+      want: { station: 'Radio One', badge: 'Streaming', badgeColor: 'rgb(255, 93, 93)', since: '128 kbps since 9:00:00 AM',
+        level: '-12 dB', nowPlaying: '', lastError: '', fm: 'FM: 0 dB' },
+    },
+    {
+      name: 'stopped with an error, no station name, FM failing',
+      status: { streaming: false, station: '', bitrate: 128, levelDb: -23.4, nowPlaying: 'Still - Here',
+        lastError: "can't reach the stream server", fm: { on: false, levelDb: -40, silent: false, error: "enter the station's FM frequency, like 99.3" } },
+      want: { station: 'Your station', badge: 'Not streaming', badgeColor: 'rgb(154, 163, 177)', since: '',
+        level: '', nowPlaying: '♪ Still - Here', lastError: "can't reach the stream server",
+        fm: "FM monitor: enter the station's FM frequency, like 99.3" },
+    },
+    {
+      name: 'stopped, FM off without error',
+      status: { streaming: false, station: 'Radio One', fm: { on: false, levelDb: 0, silent: false, error: '' } },
+      want: { station: 'Radio One', badge: 'Not streaming', badgeColor: 'rgb(154, 163, 177)', since: '',
+        level: '', nowPlaying: '', lastError: '', fm: '' },
+    },
+    {
+      name: 'no FM object at all',
+      status: { streaming: false, station: 'Radio One', fm: undefined },
+      want: { station: 'Radio One', badge: 'Not streaming', badgeColor: 'rgb(154, 163, 177)', since: '',
+        level: '', nowPlaying: '', lastError: '', fm: '' },
+    },
+  ];
+  for (const row of rows) {
+    await t.test(row.name, async () => {
+      stub.reset();
+      paired({}, row.status);
+      const page = await open();
+      const got = {};
+      for (const k of ['station', 'badge', 'since', 'level', 'nowPlaying', 'lastError']) {
+        got[k] = (await textOf(page, `#${k}`)).replace(/\s/g, ' ');
+      }
+      got.fm = await textOf(page, '#fmLine');
+      got.badgeColor = await page.$eval('#badge', (e) => getComputedStyle(e).color);
+      assert.deepEqual(got, row.want);
+      assert.equal(await visible(page, '#lastError'), row.want.lastError !== '');
+    });
+  }
+});
+
+test('a last error hides while streaming and shows when streaming stops', async () => {
+  paired({}, { streaming: true, lastError: 'stream stopped: refused' });
+  const page = await open();
+  assert.equal(await textOf(page, '#lastError'), '');
+  stub.state.status.streaming = false;
+  await poll(page);
+  assert.equal(await textOf(page, '#lastError'), 'stream stopped: refused');
+  assert.equal(await visible(page, '#lastError'), true);
+});
+
+test('the meter fills (level + 60) / 60 of its track, clamped, streaming or not', async () => {
+  paired({}, { streaming: true });
+  const page = await open();
+  const rows = [[-90, true, 0], [-60, true, 0], [-45, true, 25], [-30, true, 50], [-6, true, 90],
+    [0, true, 100], [4.5, true, 100], [-30, false, 50], [-75, false, 0]];
+  for (const [levelDb, streaming, percent] of rows) {
+    Object.assign(stub.state.status, { levelDb, streaming });
+    await poll(page);
+    const fill = await page.evaluate(() => {
+      const bar = document.getElementById('bar');
+      for (const a of bar.getAnimations()) a.finish();
+      return bar.getBoundingClientRect().width / bar.parentElement.clientWidth * 100;
+    });
+    assert.ok(Math.abs(fill - percent) < 0.5, `${levelDb} dB (streaming ${streaming}): ${fill}% filled, want ${percent}%`);
+  }
+});
+
+test('names from the agent are shown as typed, never as markup', async () => {
+  stub.devices = ['<b>x</b>', 'Line In & <i>Mic</i>'];
+  paired({ device: '<b>x</b>' }, {
+    station: '<b>x</b>', nowPlaying: '<img src=x onerror="window.hit=1">', lastError: '<script>window.hit=2</script>',
+    fm: { on: false, levelDb: 0, silent: false, error: '<u>fm</u>' },
+  });
+  const page = await open();
+  await devicesLoaded(page);
+  assert.equal(await textOf(page, '#station'), '<b>x</b>');
+  assert.equal(await textOf(page, '#nowPlaying'), '♪ <img src=x onerror="window.hit=1">');
+  assert.equal(await textOf(page, '#lastError'), '<script>window.hit=2</script>');
+  assert.equal(await textOf(page, '#fmLine'), 'FM monitor: <u>fm</u>');
+  const list = [['', 'Choose…'], ['<b>x</b>', '<b>x</b>'], ['Line In & <i>Mic</i>', 'Line In & <i>Mic</i>']];
+  assert.deepEqual(await options(page, '#device'), list);
+  assert.deepEqual(await options(page, '#fmDevice'), list);
+  assert.equal(await valueOf(page, '#device'), '<b>x</b>');
+  assert.equal(await page.$$eval('#paired b, #paired i, #paired u, #paired img, #paired script', (es) => es.length), 0);
+  assert.equal(await page.evaluate(() => window.hit), undefined);
+  await page.click('button:has-text("Save")');
+  await until(async () => stub.sent('POST /api/settings').length === 1, 'the save');
+  assert.equal(JSON.parse(stub.sent('POST /api/settings')[0].body).device, '<b>x</b>');
+});
+
+test('the title and FM choices show only the fields that apply', async () => {
+  paired({ metaSource: 'file', fmSource: 'device' });
+  const page = await open();
+  const meta = async () => [await visible(page, '#metaHint'), await visible(page, '#metaFile'), await visible(page, '#metaFormat')];
+  const fm = async () => [await visible(page, '#fmFreq'), await visible(page, '#sdrHint'), await visible(page, '#fmDevice')];
+  assert.deepEqual(await meta(), [false, true, true], 'filled with "file"');
+  assert.deepEqual(await fm(), [false, false, true], 'filled with "device"');
+  for (const [value, want] of [['http', [true, false, true]], ['none', [false, false, true]], ['file', [false, true, true]]]) {
+    await page.selectOption('#metaSource', value);
+    assert.deepEqual(await meta(), want, value);
+  }
+  for (const [value, want] of [['rtlsdr', [true, true, false]], ['none', [false, false, false]], ['device', [false, false, true]]]) {
+    await page.selectOption('#fmSource', value);
+    assert.deepEqual(await fm(), want, value);
+  }
+  await page.selectOption('#metaSource', 'http');
+  assert.equal((await textOf(page, '#metaHint')).replace(/\s+/g, ' '),
+    'In your automation\'s "now playing" or web-call setting, use:http://127.0.0.1:8767/np?artist=ARTIST&title=TITLE' +
+    'For a commercial break:http://127.0.0.1:8767/adbreak?seconds=120');
+  assert.deepEqual(await page.$$eval('#metaHint code, #sdrHint code', (cs) => cs.map((c) => c.textContent)),
+    ['http://127.0.0.1:8767/np?artist=ARTIST&title=TITLE', 'http://127.0.0.1:8767/adbreak?seconds=120', 'rtl_fm.exe']);
+  assert.deepEqual(await options(page, '#metaSource'), [['http', 'My automation calls this app (recommended)'],
+    ['file', 'My automation writes a now-playing file'], ['none', "Don't send song titles"]]);
+  assert.deepEqual(await options(page, '#metaFormat'), [['artist - title', 'Artist - Title'], ['title - artist', 'Title - Artist']]);
+  assert.deepEqual(await options(page, '#fmSource'), [['none', 'Off'],
+    ['rtlsdr', 'A USB SDR stick tuned to the station (RTL-SDR)'], ['device', 'A radio plugged into a sound card input']]);
+  assert.deepEqual(await page.$eval('#fmFreq', (e) => [e.placeholder, e.inputMode]), ['99.3', 'decimal']);
+  assert.equal(await page.getAttribute('#metaFile', 'placeholder'), 'C:\\SAM\\nowplaying.txt');
+  assert.deepEqual(await page.$$eval('#settings h3', (hs) => hs.map((h) => h.textContent)),
+    ['Sound', 'Song titles', 'Stream ads', 'Off-air monitor (FM)']);
+});
+
+test('the start-at-sign-in switch sends its state, alerts on failure and follows the agent', async () => {
+  paired({ startup: true });
+  const page = await open();
+  assert.equal(await page.isChecked('#startup'), true);
+  await page.click('#startup');
+  await until(async () => stub.sent('POST /api/startup').length === 1, 'the switch off');
+  assert.equal(stub.sent('POST /api/startup')[0].body, '{"on":false}');
+  await poll(page);
+  assert.equal(await page.isChecked('#startup'), false);
+
+  stub.startupError = "couldn't add the autostart entry: <denied>";
+  await page.click('#startup');
+  await until(async () => page.dialogs.length === 1, 'the alert');
+  assert.deepEqual(page.dialogs[0], { type: 'alert', message: "couldn't add the autostart entry: <denied>" });
+  assert.equal(stub.sent('POST /api/startup')[1].body, '{"on":true}');
+  assert.equal(await page.isChecked('#startup'), true, 'left as clicked until the next poll');
+  await poll(page);
+  assert.equal(await page.isChecked('#startup'), false, 'the agent\'s answer wins');
+});
+
+test('disconnect asks first; declining sends nothing; after a new pairing the form is filled afresh', async () => {
+  paired({ adWords: 'before' });
+  const page = await open();
+  await devicesLoaded(page);
+  const question = 'Disconnect this computer? The stream stops until it is connected again.';
+
+  page.answer = false;
+  await page.click('button:has-text("Disconnect from Lumivane")');
+  await until(async () => page.dialogs.length === 1, 'the question');
+  await settle(page);
+  assert.deepEqual(page.dialogs[0], { type: 'confirm', message: question });
+  assert.equal(stub.sent('POST /api/unpair').length, 0);
+  assert.equal(await visible(page, '#paired'), true);
+
+  page.answer = true;
+  await page.fill('#adWords', 'unsaved');
+  await page.click('button:has-text("Disconnect from Lumivane")');
+  await until(() => visible(page, '#pairing'), 'the pairing card');
+  assert.equal(page.dialogs[1].message, question);
+  assert.equal(stub.sent('POST /api/unpair')[0].body, '{}');
+  assert.equal(await visible(page, '#paired'), false);
+
+  stub.state.adWords = 'after';
+  stub.devices = ['Studio tone', 'New USB card'];
+  await page.fill('#code', '123456');
+  await page.click('button:has-text("Connect")');
+  await until(async () => (await valueOf(page, '#adWords')) === 'after', 'the form filled again');
+  await devicesLoaded(page);
+  assert.equal(stub.sent('GET /api/devices').length, 2, 'the input list is fetched again');
+  assert.deepEqual((await options(page, '#device')).map(([v]) => v), ['', 'Studio tone', 'New USB card']);
+});
+
+test('works from the keyboard alone, with every field labelled and focus visible', async () => {
+  const page = await open();
+  const focused = () => page.evaluate(() => document.activeElement.id || document.activeElement.textContent);
+  const labels = () => page.$$eval('label', (ls) => ls.map((l) => [l.textContent, l.control?.id ?? null]));
+  assert.deepEqual((await labels()).slice(0, 2), [['Pairing code', 'code'], ['Name for this computer', 'name']]);
+
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'code');
+  await page.keyboard.type('123456');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'name');
+  await page.keyboard.type('Desk 2');
+  await page.keyboard.press('Tab');
+  assert.equal(await focused(), 'Connect');
+  const ring = await page.evaluate(() => {
+    const s = getComputedStyle(document.activeElement);
+    return [s.outlineStyle, s.outlineWidth, s.outlineColor];
+  });
+  assert.deepEqual(ring, ['solid', '2px', 'rgb(46, 196, 182)']);
+  await page.keyboard.press('Enter');
+  await until(() => visible(page, '#paired'), 'the paired view');
+  assert.equal(stub.sent('POST /api/pair')[0].body, '{"code":"123456","name":"Desk 2"}');
+  await devicesLoaded(page);
+
+  // Every label names a field, and every field has one.
+  for (const [label, control] of await labels()) assert.ok(control, `"${label}" belongs to a field`);
+  const unlabelled = await page.$$eval('input, select', (fs) => fs.filter((f) => f.labels.length === 0).map((f) => f.id));
+  assert.deepEqual(unlabelled, []);
+  await page.click('label[for="silenceDb"]');
+  assert.equal(await focused(), 'silenceDb');
+
+  // Through the paired view in order; hidden fields are skipped.
+  await page.focus('#device');
+  const order = ['device'];
+  for (let i = 0; i < 9; i++) {
+    await page.keyboard.press('Tab');
+    order.push(await focused());
+  }
+  assert.deepEqual(order, ['device', 'metaSource', 'metaFormat', 'adWords', 'adSeconds', 'silenceDb', 'fmSource',
+    'Save', 'startup', 'disconnect']);
+
+  await page.focus('#adSeconds');
+  await page.keyboard.press('Control+A');
+  await page.keyboard.type('240');
+  await page.focus('#startup');
+  await page.keyboard.press('Space');
+  await until(async () => stub.sent('POST /api/startup').length === 1, 'the switch');
+  assert.equal(stub.sent('POST /api/startup')[0].body, '{"on":true}');
+  await page.focus('#adWords');
+  await page.keyboard.press('Enter');
+  await until(async () => (await textOf(page, '#saved')) === 'Saved', 'the Saved note');
+  assert.equal(JSON.parse(stub.sent('POST /api/settings')[0].body).adSeconds, 240);
+});
+
+test('the dark theme: colours and sizes of the key elements', async () => {
+  const style = (page, sel, props) => page.$eval(sel, (e, ps) => {
+    const s = getComputedStyle(e);
+    return Object.fromEntries(ps.map((p) => [p, s.getPropertyValue(p)]));
+  }, props);
+  const unpairedPage = await open();
+  const unpaired = [
+    ['body', { 'background-color': 'rgb(15, 17, 20)', color: 'rgb(238, 241, 245)', 'font-size': '14px', 'line-height': '21px' }],
+    ['main', { 'max-width': '760px', 'padding-top': '24px', 'padding-left': '24px' }],
+    ['.brand', { 'font-size': '18px', 'font-weight': '750' }],
+    ['#version', { color: 'rgb(154, 163, 177)', 'font-weight': '400' }],
+    ['header', { 'column-gap': '10px' }],
+    ['#pairing', { 'background-color': 'rgb(23, 26, 31)', 'border-top-color': 'rgb(42, 47, 56)', 'border-top-width': '1px',
+      'border-top-left-radius': '14px', 'padding-top': '18px', 'margin-bottom': '14px' }],
+    ['#pairing h2', { 'font-size': '16px' }],
+    ['label[for="code"]', { 'font-size': '12px', 'font-weight': '600', color: 'rgb(154, 163, 177)', display: 'block' }],
+    ['#code', { 'font-size': '28px', 'font-weight': '700', 'text-align': 'center', 'background-color': 'rgb(15, 17, 20)',
+      'border-top-color': 'rgb(54, 60, 71)', 'border-top-left-radius': '9px' }],
+    ['#pairError', { color: 'rgb(255, 93, 93)' }],
+    ['#pairing button', { 'background-color': 'rgb(46, 196, 182)', color: 'rgb(6, 32, 29)', height: '36px',
+      'border-top-left-radius': '10px', 'font-size': '13px', 'font-weight': '600' }],
+  ];
+  for (const [sel, want] of unpaired) assert.deepEqual(await style(unpairedPage, sel, Object.keys(want)), want, sel);
+  assert.match(await unpairedPage.$eval('#code', (e) => getComputedStyle(e).fontFamily), /monospace/);
+  assert.ok(parseFloat(await unpairedPage.$eval('#code', (e) => getComputedStyle(e).letterSpacing)) >= 5, 'wide letter spacing');
+  assert.match(await unpairedPage.$eval('body', (e) => getComputedStyle(e).fontFamily), /^Inter,.*sans-serif$/);
+
+  stub.reset();
+  paired({ metaSource: 'http' }, { streaming: true, levelDb: -30 });
+  const page = await open();
+  const pairedRows = [
+    ['#badge', { 'background-color': 'rgba(255, 93, 93, 0.15)', color: 'rgb(255, 93, 93)', 'font-size': '11px',
+      'font-weight': '700', 'text-transform': 'uppercase', 'letter-spacing': '0.88px' }],
+    ['.track', { height: '10px', 'background-color': 'rgb(29, 33, 40)' }],
+    ['#bar', { 'transition-property': 'width', 'transition-duration': '0.3s' }],
+    ['#settings h3', { 'font-size': '16px', 'margin-top': '14px' }],
+    ['#settings h3:nth-of-type(4)', { 'font-size': '16px', 'margin-top': '14px' }],
+    ['#device', { 'background-color': 'rgb(15, 17, 20)', 'border-top-color': 'rgb(54, 60, 71)', 'border-top-left-radius': '9px' }],
+    ['#metaHint code', { 'font-size': '12px', 'background-color': 'rgb(11, 13, 16)', 'border-top-color': 'rgb(42, 47, 56)',
+      'border-top-left-radius': '6px' }],
+    ['#disconnect', { 'background-color': 'rgb(29, 33, 40)', 'border-top-width': '1px', 'border-top-color': 'rgb(54, 60, 71)', height: '36px' }],
+    ['#settings button', { 'background-color': 'rgb(46, 196, 182)', color: 'rgb(6, 32, 29)' }],
+    ['#lastError', { color: 'rgb(255, 93, 93)' }],
+    ['#fmLine', { color: 'rgb(154, 163, 177)' }],
+  ];
+  for (const [sel, want] of pairedRows) assert.deepEqual(await style(page, sel, Object.keys(want)), want, sel);
+  const gradient = await page.$eval('#bar', (e) => getComputedStyle(e).backgroundImage);
+  assert.equal(gradient, 'linear-gradient(90deg, rgb(61, 220, 132), rgb(255, 210, 61) 75%, rgb(255, 93, 93))');
+  const widths = await page.evaluate(() => [document.getElementById('adWords'), document.getElementById('adSeconds')]
+    .map((e) => e.getBoundingClientRect().width));
+  assert.ok(Math.abs(widths[0] / widths[1] - 2) < 0.1, `the ad words take two thirds of the row: ${widths}`);
+  stub.state.status.streaming = false;
+  await poll(page);
+  assert.deepEqual(await style(page, '#badge', ['background-color', 'color']),
+    { 'background-color': 'rgb(29, 33, 40)', color: 'rgb(154, 163, 177)' });
+});
+
+test('the page loads nothing from anywhere but its own origin', async () => {
+  paired({ metaSource: 'http', fmSource: 'rtlsdr' });
+  const context = await browser.newContext();
+  contexts.push(context);
+  const page = await context.newPage();
+  page.errors = [];
+  pages.push(page);
+  const elsewhere = [];
+  page.on('request', (r) => { if (!r.url().startsWith(stub.url) && !r.url().startsWith('data:')) elsewhere.push(r.url()); });
+  await page.goto(stub.url);
+  await shown(page);
+  await devicesLoaded(page);
+  assert.deepEqual(elsewhere, []);
+  const html = fs.readFileSync(new URL('../../src/encoder/page.html', import.meta.url), 'utf8');
+  assert.doesNotMatch(html, /<script[^>]+src=|<link[^>]+stylesheet|@import|url\(|<img|https?:\/\/(?!127\.0\.0\.1:8767\/)/i);
+  assert.equal(await page.$eval('meta[name=viewport]', (m) => m.content), 'width=device-width, initial-scale=1');
+  assert.equal(await page.evaluate(() => document.characterSet), 'UTF-8');
+});
+
+// The built agent: the service stand-in accepts 123456, and the capture
+// stand-in beside a copy of the agent offers "Studio tone" and "Silent input".
+test('the real agent: pair with a code, choose an input, save', { timeout: 180000 }, async (t) => {
+  if (!AGENT_BIN || !process.env.BUILD_DIR || !process.env.SOURCE_DIR) {
+    t.skip('AGENT_BIN, BUILD_DIR and SOURCE_DIR are set when run through ctest');
+    return;
+  }
+  const undo = [];
+  try {
+    // Another agent may still be winding down on the one control port.
+    await waitFor(async () => !(await portOpen()), 60000, `port ${PORT} to be free`);
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-page-'));
+    undo.push(() => fs.rmSync(dir, { recursive: true, force: true }));
+    const bin = path.join(dir, 'lumivane-encoder');
+    fs.copyFileSync(AGENT_BIN, bin);
+    fs.chmodSync(bin, 0o755);
+    fs.copyFileSync(path.join(process.env.SOURCE_DIR, 'tests', 'support', 'capture-ffmpeg'), path.join(dir, 'ffmpeg'));
+    fs.chmodSync(path.join(dir, 'ffmpeg'), 0o755);
+    const service = await startService();
+    undo.push(() => service.stop());
+    const config = freshConfig();
+    undo.push(() => config.cleanup());
+    fs.mkdirSync(config.appDir, { recursive: true });
+    fs.writeFileSync(path.join(config.appDir, 'settings.json'), JSON.stringify({ serverUrl: service.url }));
+    const agent = startAgent(['--background'], config, {}, bin);
+    undo.push(() => stopAgent(agent));
+
+    await waitFor(portOpen, 30000, 'the agent to listen');
+    if ((await request('GET', '/api/state')).status === 404) {
+      t.skip('this agent build has no control API yet');
+      return;
+    }
+    const page = await open({ url: `http://127.0.0.1:${PORT}/`, clock: false, wait: false });
+    await until(() => visible(page, '#pairing'), 'the pairing card');
+    assert.equal(await textOf(page, '#version'), '1.0.24');
+
+    await page.fill('#code', '000000');
+    await page.click('button:has-text("Connect")');
+    await until(async () => (await textOf(page, '#pairError')) !== '', 'the refusal');
+    assert.equal(await textOf(page, '#pairError'), 'invalid or expired pairing code');
+
+    await page.fill('#code', '123456');
+    await page.fill('#name', 'E2E <Studio>');
+    await page.click('button:has-text("Connect")');
+    await until(() => visible(page, '#paired'), 'the paired view');
+    await waitFor(async () => (await options(page, '#device')).length === 3, 15000, 'the input list');
+    assert.deepEqual(await options(page, '#device'),
+      [['', 'Choose…'], ['Studio tone', 'Studio tone'], ['Silent input', 'Silent input']]);
+
+    await page.selectOption('#device', 'Silent input');
+    await page.click('button:has-text("Save")');
+    await until(async () => (await textOf(page, '#saved')) === 'Saved', 'the Saved note');
+    const saved = JSON.parse(fs.readFileSync(path.join(config.appDir, 'settings.json'), 'utf8'));
+    assert.equal(saved.device, 'Silent input');
+    assert.equal(saved.token, 'tok-demo');
+    assert.equal(saved.name, 'E2E <Studio>');
+    const state = async () => JSON.parse((await request('GET', '/api/state')).body);
+    const view = await state();
+    assert.equal(view.device, 'Silent input');
+    assert.equal(view.token, '');
+
+    // The switch reaches the agent's sign-in registration, and polls show it.
+    const was = await page.isChecked('#startup');
+    await page.click('#startup');
+    await waitFor(async () => (await state()).startup === !was, 10000, 'the registration to change');
+    await waitFor(async () => (await page.isChecked('#startup')) === !was, 10000, 'a poll to show it');
+
+    await page.click('button:has-text("Disconnect from Lumivane")');
+    await until(() => visible(page, '#pairing'), 'the pairing card again');
+    assert.equal(page.dialogs.length, 1);
+    assert.equal(JSON.parse(fs.readFileSync(path.join(config.appDir, 'settings.json'), 'utf8')).token, '');
+  } finally {
+    for (const step of undo.reverse()) await step();
+  }
+});
