@@ -13,6 +13,7 @@
 #include "encoder/meta.h"
 #include "encoder/startup.h"
 #include "encoder/stream.h"
+#include "encoder/update.h"
 #include "encoder/web.h"
 
 namespace encoder {
@@ -70,6 +71,9 @@ int agentMain(const std::vector<std::string>& args) {
   std::thread([] { runAudio(kick); }).detach();
   std::thread([] { watchFile(); }).detach();
   std::thread([] { runFM(); }).detach();
+  // cfg.ServerURL is the one field read without mu: only load() writes it,
+  // before any worker starts.
+  std::thread([] { updateLoop([] { return cfg.ServerURL; }); }).detach();
   std::thread([] { heartbeatLoop(); }).detach();
 
   // Started at sign-in by a paired installation, the agent stays out of sight.

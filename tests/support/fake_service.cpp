@@ -26,9 +26,19 @@ FakeService::FakeService(unsigned short port) {
   listening_ = listener_.listen("127.0.0.1", port).ok();
   if (!listening_) return;
   port_ = listener_.port();
-  server_ = std::thread([this] {
-    (void)http::serve(listener_, [this](const http::Request& req, http::Response& res) {
+  server_ = std::thread([this, gate = gate_] {
+    (void)http::serve(listener_, [this, gate](const http::Request& req, http::Response& res) {
+      {
+        std::lock_guard<std::mutex> hold(gate->mu);
+        if (gate->closed) {
+          res.status = 503;
+          return;
+        }
+        ++gate->active;
+      }
       handle(req, res);
+      std::lock_guard<std::mutex> hold(gate->mu);
+      if (--gate->active == 0) gate->idle.notify_all();
     });
   });
 }
@@ -36,6 +46,22 @@ FakeService::FakeService(unsigned short port) {
 FakeService::~FakeService() {
   listener_.close();
   if (server_.joinable()) server_.join();
+  {
+    std::lock_guard<std::mutex> hold(gate_->mu);
+    gate_->closed = true;
+  }
+  {
+    // Taken so that a delayed answer either sees the flag or is waiting.
+    std::lock_guard<std::mutex> hold(mu_);
+  }
+  changed_.notify_all();  // ends a delayed answer early
+  std::unique_lock<std::mutex> hold(gate_->mu);
+  gate_->idle.wait(hold, [&] { return gate_->active == 0; });
+}
+
+bool FakeService::closing() const {
+  std::lock_guard<std::mutex> hold(gate_->mu);
+  return gate_->closed;
 }
 
 std::string FakeService::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
@@ -57,6 +83,16 @@ void FakeService::setFailure(const std::string& path, const Failure& failure) {
     failures_.erase(path);
   else
     failures_[path] = failure;
+}
+
+void FakeService::setUpdate(const UpdateOffer& offer) {
+  std::lock_guard<std::mutex> hold(mu_);
+  update_ = offer;
+}
+
+void FakeService::setDownload(const std::string& path, std::string bytes) {
+  std::lock_guard<std::mutex> hold(mu_);
+  downloads_[path] = std::move(bytes);
 }
 
 std::vector<RecordedRequest> FakeService::requests() const {
@@ -123,6 +159,16 @@ bool FakeService::control(const http::Request& req, http::Response& res) {
       o.password = body.value("password", o.password);
       o.bitrate = body.value("bitrate", o.bitrate);
       setStream(o);
+    } else if (req.path == "/_test/update") {
+      UpdateOffer o;
+      o.version = body.value("version", o.version);
+      o.sha256 = body.value("sha256", o.sha256);
+      o.url = body.value("url", o.url);
+      if (body.contains("body")) o.body = body["body"].get<std::string>();
+      o.status = body.value("status", o.status);
+      setUpdate(o);
+    } else if (req.path == "/_test/download") {
+      setDownload(body.value("path", std::string()), body.value("text", std::string()));
     } else if (req.path == "/_test/failure") {
       Failure f;
       f.status = body.value("status", 0);
@@ -149,6 +195,8 @@ void FakeService::handle(const http::Request& req, http::Response& res) {
   Failure failure;
   std::string code, token;
   StreamOffer stream;
+  UpdateOffer update;
+  std::optional<std::string> download;
   {
     std::lock_guard<std::mutex> hold(mu_);
     requests_.push_back({req.method, req.target, req.headers, req.body});
@@ -156,10 +204,16 @@ void FakeService::handle(const http::Request& req, http::Response& res) {
     code = code_;
     token = token_;
     stream = stream_;
+    update = update_;
+    if (auto it = downloads_.find(req.path); it != downloads_.end()) download = it->second;
   }
   changed_.notify_all();
 
-  if (failure.delay.count() > 0) std::this_thread::sleep_for(failure.delay);
+  if (failure.delay.count() > 0) {
+    // Waits out the delay, or less when the stand-in is going away.
+    std::unique_lock<std::mutex> hold(mu_);
+    changed_.wait_for(hold, failure.delay, [&] { return closing(); });
+  }
   if (failure.emptyOk) return reply(res, 200, "");
   if (failure.status != 0) {
     if (failure.html)
@@ -202,6 +256,19 @@ void FakeService::handle(const http::Request& req, http::Response& res) {
     w.endObject();
     return reply(res, 200, w.str());
   }
+  // The update offer and the downloads are public: no token asked for.
+  if (req.path == "/api/apps/update" && req.method == "GET") {
+    if (update.body) return reply(res, update.status, *update.body);
+    json::Writer w;
+    w.beginObject();
+    w.key("version").integer(update.version);
+    w.key("sha256").string(update.sha256);
+    w.key("url").string(update.url);
+    w.endObject();
+    return reply(res, update.status, w.str());
+  }
+  if (download && req.method == "GET")
+    return reply(res, 200, std::move(*download), "application/octet-stream");
   if ((req.path == "/api/encoder/now-playing" || req.path == "/api/encoder/ad-break") &&
       req.method == "POST")
     return reply(res, 200, R"({"ok":true})");

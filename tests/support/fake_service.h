@@ -1,7 +1,8 @@
 // A stand-in for the Lumivane service on a loopback port: pairing, heartbeat,
-// stream config, now-playing and ad-break endpoints. It records every request
-// and lets a test choose the pairing code it accepts, the token it hands out,
-// the stream settings and how an endpoint fails. Used in-process by unit tests
+// stream config, now-playing, ad-break, update offer and download endpoints. It
+// records every request and lets a test choose the pairing code it accepts,
+// the token it hands out, the stream settings, the offered build and how an
+// endpoint fails. Used in-process by unit tests
 // and, through fake_service_main.cpp, as a program by the e2e suites and the
 // demo. All members are safe from any thread.
 #pragma once
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -49,6 +51,17 @@ struct StreamOffer {
   std::int64_t bitrate = 128;
 };
 
+// What GET /api/apps/update answers: the three members, or `body` as it
+// stands when set, with `status`. The default offers nothing newer than any
+// build.
+struct UpdateOffer {
+  std::int64_t version = 0;
+  std::string sha256;
+  std::string url;
+  std::optional<std::string> body;
+  int status = 200;
+};
+
 class FakeService {
  public:
   // Listens on 127.0.0.1:`port` (0: any free port) and serves on a thread.
@@ -66,6 +79,9 @@ class FakeService {
   // Applies to requests whose path (without query) is `path`; a Failure with
   // status 0 and no delay removes it.
   void setFailure(const std::string& path, const Failure& failure);
+  void setUpdate(const UpdateOffer& offer);
+  // Serves `bytes` at GET `path` (status 200, application/octet-stream).
+  void setDownload(const std::string& path, std::string bytes);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requestsTo(const std::string& path) const;
@@ -85,6 +101,19 @@ class FakeService {
   std::string token_ = "tok-demo";
   StreamOffer stream_;
   std::map<std::string, Failure> failures_;
+  UpdateOffer update_;
+  std::map<std::string, std::string> downloads_;
+
+  // Connection threads outlive the stand-in; they reach it only through this
+  // gate, which the destructor closes after the requests in hand are done.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable idle;
+    int active = 0;
+    bool closed = false;
+  };
+  std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
+  bool closing() const;
 
   encoder::http::Listener listener_;
   bool listening_ = false;

@@ -1,0 +1,235 @@
+#include "encoder/update.h"
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "base/http_client.h"
+#include "base/json.h"
+#include "base/paths.h"
+#include "base/printf.h"
+#include "base/time.h"
+#include "platform/clock.h"
+#include "platform/files.h"
+#include "platform/os.h"
+#include "platform/process.h"
+#include "platform/sha256.h"
+
+namespace encoder {
+
+namespace {
+
+std::string_view withoutTrailingSlashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return s;
+}
+
+bool equalIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::filesystem::path withSuffix(std::filesystem::path p, const char* suffix) {
+  p += suffix;
+  return p;
+}
+
+int realLocalHour() {
+  using namespace std::chrono;
+  auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  return platform::localCivil(now).hour;
+}
+
+// The agent has no console: these lines are seen only where whoever started
+// it redirected its standard error. One write per line keeps them whole.
+void writeToStderr(const std::string& text) {
+  std::string line = logStamp(std::chrono::system_clock::now()) + " " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// Waits `d`; true when the stop signal came instead.
+bool pause(std::chrono::milliseconds d, Signal* stop) {
+  if (stop) return waitFor(*stop, d);
+  std::this_thread::sleep_for(d);
+  return false;
+}
+
+// The options with every empty member filled with the real thing.
+struct Effects {
+  explicit Effects(const UpdateOptions& o) {
+    executable = o.executable ? o.executable : [] { return platform::executablePath(); };
+    rename = o.rename ? o.rename : platform::renameReplace;
+    start = o.start ? o.start : platform::startDetached;
+    // Other threads are still running on the globals: static destructors
+    // must not run under them, and nothing is saved or flushed first.
+    exit = o.exit ? o.exit : [] { std::_Exit(0); };
+    log = o.log ? o.log : writeToStderr;
+  }
+  std::function<std::filesystem::path()> executable;
+  std::function<Error(const std::filesystem::path&, const std::filesystem::path&)> rename;
+  std::function<Error(const std::string&, const std::vector<std::string>&, bool)> start;
+  std::function<void()> exit;
+  std::function<void(const std::string&)> log;
+};
+
+}  // namespace
+
+std::int64_t buildNumber(std::string_view version) {
+  std::size_t dot = version.rfind('.');
+  std::string_view tail = dot == std::string_view::npos ? version : version.substr(dot + 1);
+  std::int64_t n = 0;
+  const char* end = tail.data() + tail.size();
+  auto [stop, ec] = std::from_chars(tail.data(), end, n);
+  if (tail.empty() || ec != std::errc() || stop != end) return 0;
+  return n;
+}
+
+std::int64_t buildNumber() { return buildNumber(kVersion); }
+
+UpdateInfo decodeOffer(std::string_view body) {
+  UpdateInfo info;
+  (void)json::decode(body,
+                     {{"version", &info.Version}, {"sha256", &info.SHA256}, {"url", &info.URL}},
+                     json::Extent::firstValue);
+  return info;
+}
+
+std::string offerURL(std::string_view baseURL) {
+  std::string url = std::string(withoutTrailingSlashes(baseURL)) + "/api/apps/update?app=encoder";
+  // The service offers one executable per application; a system other than
+  // Windows must say which it is, or it would be handed the Windows build.
+  const std::string_view os = platform::osName();
+  if (os != "windows") url += "&os=" + std::string(os);
+  return url;
+}
+
+void updateLoop(const std::function<std::string()>& baseURL, const UpdateOptions& options,
+                Signal* stop) {
+  if (buildNumber(options.version) == 0) return;
+  const auto hour = options.localHour ? options.localHour : realLocalHour;
+  if (pause(options.timing.firstPause, stop)) return;
+  for (;;) {
+    if (hour() == kUpdateHour) checkUpdate(baseURL(), options);
+    if (pause(options.timing.tick, stop)) return;
+  }
+}
+
+void checkUpdate(const std::string& baseURL, const UpdateOptions& options) {
+  const Effects fx(options);
+  const std::string base(withoutTrailingSlashes(baseURL));
+
+  // No header of our own: the offer is public and asks for no credentials.
+  http::Client client(options.timing.offerTimeout);
+  http::ClientRequest req;
+  req.url = offerURL(base);
+  req.maxBody = kMaxOffer;
+  http::ClientReply reply;
+  if (client.send(req, reply)) return;
+
+  const UpdateInfo offer = decodeOffer(reply.body);
+  const std::int64_t own = buildNumber(options.version);
+  // The digest is the only thing that vouches for the code about to run: an
+  // offer without a full-length one is never downloaded.
+  if (reply.status != 200 || offer.Version <= own || offer.SHA256.size() != 64 ||
+      offer.URL.empty() || offer.URL.front() != '/')
+    return;
+
+  const std::filesystem::path exe = fx.executable();
+  if (exe.empty()) return;
+  const auto fresh = withSuffix(exe, ".new");
+  const auto previous = withSuffix(exe, ".old");
+
+  if (Error e = fetchUpdate(base + offer.URL, fresh, offer.SHA256, options)) {
+    fx.log("update: " + e.text());
+    std::error_code ignored;
+    std::filesystem::remove(fresh, ignored);
+    return;
+  }
+
+  // Windows lets a running executable be renamed but not removed or
+  // overwritten, so the running build steps aside under the ".old" name. The
+  // ".old" left by an earlier update belongs to a process that has ended.
+  std::error_code ignored;
+  std::filesystem::remove(previous, ignored);
+  if (Error e = fx.rename(exe, previous)) {
+    fx.log("update: " + e.text());
+    return;
+  }
+  if (Error e = fx.rename(fresh, exe)) {
+    (void)fx.rename(previous, exe);
+    fx.log("update: " + e.text());
+    return;
+  }
+
+  fx.log(formatText("update: %d -> %d, restarting", own, offer.Version));
+  // Not hidden, unlike every other child: it is the agent itself, which
+  // decides on its own what to show. It waits for the port we still hold.
+  if (Error e = fx.start(pathToUtf8(exe), {"--background", "--after-update"}, false)) {
+    fx.log("update: restart: " + e.text());
+    return;
+  }
+  fx.exit();
+}
+
+Error fetchUpdate(const std::string& url, const std::filesystem::path& dest,
+                  const std::string& digest, const UpdateOptions& options) {
+  http::Client client(options.timing.downloadTimeout);
+  http::ClientRequest req;
+  req.url = url;
+  req.maxBody = options.maxDownload;
+  http::ClientReply reply;
+
+  std::ofstream out;
+  platform::Sha256 hash;
+  bool refused = false;  // the status was not 200: nothing was written
+  Error fileError;
+
+  auto openDest = [&]() -> bool {
+    // writeFile creates or empties the file with its mode and gives the
+    // system's reason when it cannot; the stream then appends to it.
+    fileError = platform::writeFile(dest, "", 0755);
+    if (fileError) return false;
+    out.open(dest, std::ios::binary | std::ios::out | std::ios::trunc);
+    if (!out) fileError = Error::failure("open " + pathToUtf8(dest) + ": failed");
+    return !fileError;
+  };
+
+  req.sink = [&](std::string_view chunk) {
+    if (reply.status != 200) {
+      refused = true;
+      return false;
+    }
+    if (!out.is_open() && !openDest()) return false;
+    out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+    if (!out) {
+      fileError = Error::failure("write " + pathToUtf8(dest) + ": failed");
+      return false;
+    }
+    hash.update(chunk);
+    return true;
+  };
+
+  Error sent = client.send(req, reply);
+  if (refused || (sent.ok() && reply.status != 200))
+    return Error::failure("download: " + reply.statusText);
+  // An empty body still makes a file, and has its digest checked.
+  if (sent.ok() && !out.is_open() && !fileError) (void)openDest();
+  if (out.is_open() && !fileError && !out.flush())
+    fileError = Error::failure("write " + pathToUtf8(dest) + ": failed");
+  out.close();
+  if (fileError) return fileError;
+  if (sent) return sent;  // no reply, or the body broke off
+
+  std::optional<std::string> got = hash.finishHex();
+  if (!got || !equalIgnoringCase(*got, digest)) return Error::failure("checksum mismatch");
+  return {};
+}
+
+}  // namespace encoder
