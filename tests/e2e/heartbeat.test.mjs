@@ -4,7 +4,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { freshConfig, startAgent, stopAgent, waitFor, isWindowsBuild } from './lib/agent.mjs';
+import { freshConfig, startServing, stopAgent, waitFor, isWindowsBuild } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
 
 test('the first heartbeat reaches the service at once, with the exact body', async () => {
@@ -13,7 +13,7 @@ test('the first heartbeat reaches the service at once, with the exact body', asy
   fs.mkdirSync(config.appDir, { recursive: true });
   fs.writeFileSync(path.join(config.appDir, 'settings.json'),
     JSON.stringify({ serverUrl: service.url, token: 'tok-e2e', device: 'Studio tone' }));
-  const agent = startAgent(['--background'], config);
+  const agent = await startServing(['--background'], config);
   try {
     let beats = [];
     await waitFor(async () => {

@@ -7,16 +7,15 @@ import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
 import {
-  freshConfig, startAgent, stopAgent, waitFor, portOpen, request, readLog, sleep, PORT, browserOpened,
+  freshConfig, startAgent, startServing, stopAgent, waitFor, portOpen, request, readLog, sleep, PORT, browserOpened,
 } from './lib/agent.mjs';
 
 const STAMP = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 const startLines = (log) => log.split('\n').filter((l) => l.endsWith('Lumivane Encoder 1.0.24 starting'));
 
 async function running(config, args = []) {
-  const agent = startAgent(args, config);
-  await waitFor(async () => startLines(readLog(config)).length > 0 && (await portOpen()), 30000,
-    'the agent to start');
+  const agent = await startServing(args, config);
+  assert.equal(startLines(readLog(config)).length > 0, true);
   return agent;
 }
 
@@ -107,7 +106,9 @@ test('with the update switch the new build waits for the old one to let go of th
     assert.equal(agent.exitCode, null, 'still waiting for the port');
     await new Promise((r) => holder.close(r));
     await waitFor(async () => startLines(readLog(config)).length === 1, 30000, 'the start line');
-    await waitFor(portOpen, 10000, 'the agent to listen');
+    await waitFor(async () => {
+      try { await request('GET', '/api/state', { timeoutMs: 2000 }); return true; } catch { return false; }
+    }, 60000, 'the agent to serve');
   } finally {
     if (holder.listening) holder.close();
     if (agent) await stopAgent(agent);

@@ -95,7 +95,7 @@ export function portOpen() {
   });
 }
 
-export function request(method, urlPath, { host = `127.0.0.1:${PORT}`, headers = {}, body } = {}) {
+export function request(method, urlPath, { host = `127.0.0.1:${PORT}`, headers = {}, body, timeoutMs = 30000 } = {}) {
   return new Promise((resolve, reject) => {
     const req = http.request({ host: '127.0.0.1', port: PORT, method, path: urlPath,
       headers: { Host: host, ...headers }, agent: false }, (res) => {
@@ -105,6 +105,8 @@ export function request(method, urlPath, { host = `127.0.0.1:${PORT}`, headers =
       res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body: data }));
     });
     req.on('error', reject);
+    // A hung agent fails the test instead of stalling it.
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`no answer to ${method} ${urlPath} in ${timeoutMs} ms`)));
     if (body !== undefined) req.write(body);
     req.end();
   });
@@ -112,4 +114,17 @@ export function request(method, urlPath, { host = `127.0.0.1:${PORT}`, headers =
 
 export function readLog(config) {
   try { return fs.readFileSync(path.join(config.appDir, 'encoder.log'), 'utf8'); } catch { return ''; }
+}
+
+// Starts the agent and waits until it answers HTTP, which it does only once
+// start-up (the sign-in registration included) is over. Fails at once when it
+// exits instead, as it does when another agent holds port 8767.
+export async function startServing(args, config, extraEnv = {}, bin = AGENT_BIN) {
+  const agent = startAgent(args, config, extraEnv, bin);
+  await waitFor(async () => {
+    if (agent.exitCode !== null || agent.signalCode !== null)
+      throw new Error(`the agent exited early (is another one holding port ${PORT}?): ${agent.output}`);
+    try { await request('GET', '/api/state', { timeoutMs: 2000 }); return true; } catch { return false; }
+  }, 60000, 'the agent to serve');
+  return agent;
 }
