@@ -192,10 +192,12 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
   bool pipeOut = options.pipeStdout || options.mergeOutput;
   bool pipeErr = options.pipeStderr && !options.mergeOutput;
   Fd outChild, errChild;  // our copies of the child's ends, closed when start returns
-  if (pipeOut)
+  if (pipeOut) {
     if (int rc = makePipe(&impl->out, &outChild)) return fail(rc);
-  if (pipeErr)
+  }
+  if (pipeErr) {
     if (int rc = makePipe(&impl->err, &errChild)) return fail(rc);
+  }
 
   SpawnSetup setup;
   setup.nullDevice(0, O_RDONLY);

@@ -189,6 +189,8 @@ void pcm(std::string_view spec) {
     if (!writeAll(1, block)) return;
     done += kBlock;
   }
+  // The last block lasts its 100 ms too.
+  if (realtime) std::this_thread::sleep_until(start + std::chrono::milliseconds(total / 8));
 }
 
 }  // namespace

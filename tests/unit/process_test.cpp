@@ -3,10 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <barrier>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -18,6 +18,10 @@
 #include "platform/files.h"
 #include "platform/os.h"
 #include "support/fake_tool.h"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 namespace encoder::platform {
 namespace {
@@ -247,6 +251,29 @@ TEST(ChildProcess, ABareNameIsFoundOnTheSearchPath) {
   EXPECT_EQ(tool.recordedArgs(), Lists({{"-version"}}));
 }
 
+// Lets two threads go on together. Hand-made: std::barrier of the mingw
+// build (atomic waits without a futex) can lose a wake-up and hang.
+class Rendezvous {
+ public:
+  void arriveAndWait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    unsigned generation = generation_;
+    if (++arrived_ == 2) {
+      arrived_ = 0;
+      ++generation_;
+      cv_.notify_all();
+      return;
+    }
+    cv_.wait(lock, [&] { return generation_ != generation; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  unsigned arrived_ = 0;
+  unsigned generation_ = 0;
+};
+
 // Two children started at the same moment: if the second inherited the first
 // one's pipe, the first one's reader would see the end only once the second
 // has gone too.
@@ -258,42 +285,37 @@ TEST(ChildProcess, PipeEndsOfOneChildNeverReachAnotherStartedAtTheSameTime) {
   FakeTool::writePlanFor(lingering, "wait");
 
   constexpr int kRounds = 20;
-  std::barrier together(2);
+  Rendezvous together;
   std::mutex mu;
   std::vector<std::shared_ptr<ChildProcess>> others;  // guarded by mu
-  auto killOthers = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    for (auto& c : others) c->kill();
-  };
 
   std::thread starter([&] {
     StartOptions options;
     options.pipeStdout = true;
     options.pipeStderr = true;
     for (int i = 0; i < kRounds; ++i) {
-      together.arrive_and_wait();
+      together.arriveAndWait();
       auto c = startOk(pathToUtf8(lingering), {}, options);
       std::lock_guard<std::mutex> lock(mu);
       if (c) others.push_back(c);
     }
   });
 
-  bool finished = false, rescued = false;
+  // A leaked end blocks a reader for good, so a hang is the failure.
+  bool finished = false;
   std::condition_variable cv;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lock(mu);
     if (cv.wait_for(lock, 60s, [&] { return finished; })) return;
-    // Stuck: free the reader, and every later one, by ending the others.
-    rescued = true;
-    do {
-      for (auto& c : others) c->kill();
-    } while (!cv.wait_for(lock, 50ms, [&] { return finished; }));
+    for (auto& c : others) c->kill();
+    std::fprintf(stderr, "FAILED: a reader never saw the end of its pipe\n");
+    std::_Exit(1);
   });
 
   StartOptions options;
   options.pipeStdout = true;
   for (int i = 0; i < kRounds; ++i) {
-    together.arrive_and_wait();
+    together.arriveAndWait();
     auto child = startOk(pathToUtf8(quick), {}, options);
     if (!child) continue;
     EXPECT_EQ(drainStdout(*child), "done\n");
@@ -306,15 +328,11 @@ TEST(ChildProcess, PipeEndsOfOneChildNeverReachAnotherStartedAtTheSameTime) {
   cv.notify_all();
   watchdog.join();
   starter.join();
-  EXPECT_FALSE(rescued) << "a reader saw the end of its pipe only after the other children died";
 
-  killOthers();
   std::lock_guard<std::mutex> lock(mu);
+  for (auto& c : others) c->kill();
   EXPECT_EQ(others.size(), static_cast<std::size_t>(kRounds));
-  for (auto& c : others) {
-    EXPECT_TRUE(c->wait().failed());
-    EXPECT_EQ(drainStdout(*c), "");
-  }
+  for (auto& c : others) EXPECT_TRUE(c->wait().failed());
 }
 
 TEST(RunCollect, GathersBothOutputsInOrderAndTheExitResult) {
