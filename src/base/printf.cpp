@@ -12,7 +12,7 @@ std::string shortestNumber(double v) {
   char buf[64];
   double a = std::fabs(v);
   auto fmt = (a == 0 || (a >= 1e-6 && a < 1e21)) ? std::chars_format::fixed
-                                                  : std::chars_format::scientific;
+                                                 : std::chars_format::scientific;
   auto r = std::to_chars(buf, buf + sizeof buf, v, fmt);
   return std::string(buf, r.ptr);
 }
@@ -37,7 +37,8 @@ std::string formatArgs(std::string_view format, const std::vector<FormatArg>& ar
     if (verb == '.') {
       std::size_t j = i + 1;
       int p = 0;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9') p = p * 10 + (format[j++] - '0');
+      while (j < format.size() && format[j] >= '0' && format[j] <= '9')
+        p = p * 10 + (format[j++] - '0');
       if (j < format.size() && format[j] == 'f') {
         precision = p;
         i = j;

@@ -29,8 +29,7 @@ inline FormatArg toFormatArg(const Error& e) { return {e.text()}; }
 inline FormatArg toFormatArg(bool v) { return {v ? "true" : "false"}; }
 FormatArg toFormatArg(double v);
 template <class T>
-  requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
-FormatArg toFormatArg(T v) {
+requires(std::is_integral_v<T> && !std::is_same_v<T, bool>) FormatArg toFormatArg(T v) {
   return {std::to_string(v), true, static_cast<double>(v)};
 }
 

@@ -53,7 +53,8 @@ Error call(std::string_view method, std::string_view path, const json::Object* b
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
 
   http::ClientReply reply;
-  if (Error e = client().send(req, reply)) return Error::failure("can't reach Lumivane (" + e.text() + ")");
+  if (Error e = client().send(req, reply))
+    return Error::failure("can't reach Lumivane (" + e.text() + ")");
 
   if (reply.status < 300) {
     if (!target) return {};

@@ -40,7 +40,6 @@ void heartbeat();
 
 // Runs heartbeat() and then pauses `interval`, forever; or until `stop` is
 // sent, which only tests do.
-void heartbeatLoop(std::chrono::milliseconds interval = kHeartbeatInterval,
-                   Signal* stop = nullptr);
+void heartbeatLoop(std::chrono::milliseconds interval = kHeartbeatInterval, Signal* stop = nullptr);
 
 }  // namespace encoder

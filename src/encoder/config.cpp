@@ -29,6 +29,11 @@ Config defaultConfig() {
 
 void encode(json::Writer& w, const Config& c) {
   w.beginObject();
+  encodeMembers(w, c);
+  w.endObject();
+}
+
+void encodeMembers(json::Writer& w, const Config& c) {
   w.key("serverUrl").string(c.ServerURL);
   w.key("token").string(c.Token);
   w.key("name").string(c.Name);
@@ -42,7 +47,6 @@ void encode(json::Writer& w, const Config& c) {
   w.key("fmSource").string(c.FMSource);
   w.key("fmDevice").string(c.FMDevice);
   w.key("fmFreq").string(c.FMFreq);
-  w.endObject();
 }
 
 std::vector<json::Field> fields(Config& c) {
@@ -82,8 +86,8 @@ void encode(json::Writer& w, const Status& s) {
 
 std::vector<json::Field> fields(Stream& s) {
   return {
-      {"station", &s.Station}, {"slug", &s.Slug}, {"enabled", &s.Enabled},
-      {"host", &s.Host},       {"port", &s.Port}, {"mount", &s.Mount},
+      {"station", &s.Station}, {"slug", &s.Slug},         {"enabled", &s.Enabled},
+      {"host", &s.Host},       {"port", &s.Port},         {"mount", &s.Mount},
       {"user", &s.User},       {"password", &s.Password}, {"bitrate", &s.Bitrate},
   };
 }

@@ -43,6 +43,8 @@ struct Config {
 // Config with every field at its default.
 Config defaultConfig();
 void encode(json::Writer& w, const Config& c);
+// The thirteen members alone, for records that embed the settings.
+void encodeMembers(json::Writer& w, const Config& c);
 std::vector<json::Field> fields(Config& c);
 
 struct FMStatus {

@@ -34,8 +34,8 @@ bool isAd(const std::string& artist, const std::string& title, const std::string
   std::size_t start = 0;
   for (;;) {
     std::size_t comma = adWords.find(',', start);
-    std::string word =
-        unicode::toLower(unicode::trimSpace(std::string_view(adWords).substr(start, comma - start)));
+    std::string word = unicode::toLower(
+        unicode::trimSpace(std::string_view(adWords).substr(start, comma - start)));
     if (!word.empty() && haystack.find(word) != std::string::npos) return true;
     if (comma == std::string::npos) return false;
     start = comma + 1;

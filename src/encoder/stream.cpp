@@ -102,24 +102,42 @@ std::string icecastAddress(const Stream& s) {
 }
 
 std::vector<std::string> streamArguments(const std::string& device, const Stream& s) {
-  return {"-hide_banner",   "-loglevel",
-          "error",          "-nostdin",
-          "-f",             "dshow",
-          "-audio_buffer_size", "50",
-          "-i",             "audio=" + device,
-          "-filter_complex", kFilterGraph,
-          "-map",           "[o]",
-          "-c:a",           "libmp3lame",
-          "-b:a",           std::to_string(s.Bitrate) + "k",
-          "-ac",            "2",
-          "-content_type",  "audio/mpeg",
-          "-ice_name",      s.Station,
-          "-ice_public",    "0",
-          "-f",             "mp3",
-          icecastAddress(s), "-map",
-          "[l]",            "-f",
-          "s16le",          "-acodec",
-          "pcm_s16le",      "pipe:1"};
+  return {"-hide_banner",
+          "-loglevel",
+          "error",
+          "-nostdin",
+          "-f",
+          "dshow",
+          "-audio_buffer_size",
+          "50",
+          "-i",
+          "audio=" + device,
+          "-filter_complex",
+          kFilterGraph,
+          "-map",
+          "[o]",
+          "-c:a",
+          "libmp3lame",
+          "-b:a",
+          std::to_string(s.Bitrate) + "k",
+          "-ac",
+          "2",
+          "-content_type",
+          "audio/mpeg",
+          "-ice_name",
+          s.Station,
+          "-ice_public",
+          "0",
+          "-f",
+          "mp3",
+          icecastAddress(s),
+          "-map",
+          "[l]",
+          "-f",
+          "s16le",
+          "-acodec",
+          "pcm_s16le",
+          "pipe:1"};
 }
 
 std::string hideCredentials(std::string text, const Stream& s) {
@@ -148,8 +166,8 @@ Error runOnce(const std::string& device, Signal& kick, const Stream& stream,
   options.pipeStdout = true;
   options.pipeStderr = true;
   Error startError;
-  auto child =
-      platform::ChildProcess::start(ffmpegPath(), streamArguments(device, stream), options, &startError);
+  auto child = platform::ChildProcess::start(ffmpegPath(), streamArguments(device, stream), options,
+                                             &startError);
   if (!child)
     return Error::failure("couldn't start the audio engine (ffmpeg): " + startError.text());
 
@@ -211,7 +229,8 @@ Error runOnce(const std::string& device, Signal& kick, const Stream& stream,
       }
       if (!last.empty())
         return Error::failure(hideCredentials("stream stopped: " + friendly(last), stream));
-      if (exit.failed()) return Error::failure(hideCredentials("stream stopped: " + exit.text(), stream));
+      if (exit.failed())
+        return Error::failure(hideCredentials("stream stopped: " + exit.text(), stream));
       return {};
     }
     // The re-check: ticks do not pile up, the next one is a full period later.

@@ -19,7 +19,9 @@ namespace {
 const json::Object kOK{{"ok", true}};
 
 std::string trimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return std::string(s);
@@ -66,8 +68,8 @@ void settings(const http::Request& req, http::Response& res) {
   {
     std::lock_guard<std::mutex> hold(mu);
     deviceChanged = in.Device != cfg.Device;
-    fmChanged = in.FMSource != cfg.FMSource || in.FMDevice != cfg.FMDevice ||
-                in.FMFreq != cfg.FMFreq;
+    fmChanged =
+        in.FMSource != cfg.FMSource || in.FMDevice != cfg.FMDevice || in.FMFreq != cfg.FMFreq;
     cfg.FMSource = in.FMSource;
     cfg.FMDevice = in.FMDevice;
     cfg.FMFreq = in.FMFreq;
@@ -114,21 +116,8 @@ void fail(http::Response& res, const Error& error) {
 
 void encode(json::Writer& w, const View& v) {
   // The settings stand at the top level, not nested.
-  const Config& c = v.Settings;
   w.beginObject();
-  w.key("serverUrl").string(c.ServerURL);
-  w.key("token").string(c.Token);
-  w.key("name").string(c.Name);
-  w.key("device").string(c.Device);
-  w.key("metaSource").string(c.MetaSource);
-  w.key("metaFile").string(c.MetaFile);
-  w.key("metaFormat").string(c.MetaFormat);
-  w.key("adWords").string(c.AdWords);
-  w.key("adSeconds").integer(c.AdSeconds);
-  w.key("silenceDb").integer(c.SilenceDB);
-  w.key("fmSource").string(c.FMSource);
-  w.key("fmDevice").string(c.FMDevice);
-  w.key("fmFreq").string(c.FMFreq);
+  encodeMembers(w, v.Settings);
   w.key("paired").boolean(v.Paired);
   w.key("status");
   encode(w, v.State);

@@ -55,8 +55,7 @@ void setEnv(const std::string& name, const std::string& value) {
 
 std::filesystem::path userConfigDir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return pathFromUtf8(xdg);
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return pathFromUtf8(home) / ".config";
+  if (const char* home = std::getenv("HOME"); home && *home) return pathFromUtf8(home) / ".config";
   return {};
 }
 
@@ -135,7 +134,8 @@ std::optional<FileInfo> fileInfo(const std::filesystem::path& path) {
   FileInfo info;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.isDirectory = S_ISDIR(st.st_mode);
-  auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  auto since =
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
   info.modified = std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
   return info;

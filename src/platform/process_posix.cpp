@@ -264,18 +264,6 @@ Error ChildProcess::wait() {
 
 int ChildProcess::pid() const { return static_cast<int>(impl_->pid); }
 
-Collected runCollect(const std::string& program, const std::vector<std::string>& args) {
-  Collected c;
-  StartOptions options;
-  options.mergeOutput = true;
-  auto child = ChildProcess::start(program, args, options, &c.startError);
-  if (!child) return c;
-  char buf[16384];
-  while (std::size_t n = child->readStdout(buf, sizeof buf)) c.output.append(buf, n);
-  c.exit = child->wait();
-  return c;
-}
-
 Error startDetached(const std::string& program, const std::vector<std::string>& args, bool) {
   Error error;
   // The destructor hands the child to a background reaper.

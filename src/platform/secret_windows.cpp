@@ -1,4 +1,5 @@
 #include <windows.h>
+// windows.h first: the crypto headers build on its types.
 #include <dpapi.h>
 #include <wincrypt.h>
 

@@ -133,7 +133,8 @@ bool FakeService::control(const http::Request& req, http::Response& res) {
     for (const auto& r : requests()) {
       nlohmann::json headers = nlohmann::json::object();
       for (const auto& [k, v] : r.headers.all()) headers[k] = v;
-      list.push_back({{"method", r.method}, {"path", r.path}, {"headers", headers}, {"body", r.body}});
+      list.push_back(
+          {{"method", r.method}, {"path", r.path}, {"headers", headers}, {"body", r.body}});
     }
     reply(res, 200, list.dump());
     return true;

@@ -28,19 +28,32 @@ int main(int argc, char** argv) {
   long long updateVersion = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
-    if (k == "--port") port = static_cast<unsigned short>(std::atoi(v.c_str()));
-    else if (k == "--code") code = v;
-    else if (k == "--token") token = v;
-    else if (k == "--stream-host") offer.host = v;
-    else if (k == "--stream-port") offer.port = std::atoll(v.c_str());
-    else if (k == "--mount") offer.mount = v;
-    else if (k == "--user") offer.user = v;
-    else if (k == "--password") offer.password = v;
-    else if (k == "--bitrate") offer.bitrate = std::atoll(v.c_str());
-    else if (k == "--station") offer.station = v;
-    else if (k == "--update-file") updateFile = v;
-    else if (k == "--update-version") updateVersion = std::atoll(v.c_str());
-    else if (k == "--update-url") updateURL = v;
+    if (k == "--port")
+      port = static_cast<unsigned short>(std::atoi(v.c_str()));
+    else if (k == "--code")
+      code = v;
+    else if (k == "--token")
+      token = v;
+    else if (k == "--stream-host")
+      offer.host = v;
+    else if (k == "--stream-port")
+      offer.port = std::atoll(v.c_str());
+    else if (k == "--mount")
+      offer.mount = v;
+    else if (k == "--user")
+      offer.user = v;
+    else if (k == "--password")
+      offer.password = v;
+    else if (k == "--bitrate")
+      offer.bitrate = std::atoll(v.c_str());
+    else if (k == "--station")
+      offer.station = v;
+    else if (k == "--update-file")
+      updateFile = v;
+    else if (k == "--update-version")
+      updateVersion = std::atoll(v.c_str());
+    else if (k == "--update-url")
+      updateURL = v;
     else {
       std::fprintf(stderr, "fake-service: unknown option %s\n", k.c_str());
       return 2;

@@ -11,8 +11,8 @@ namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::FakeService;
 using testing_support::Failure;
+using testing_support::FakeService;
 
 class ServiceTest : public ::testing::Test {
  protected:
@@ -24,7 +24,8 @@ class ServiceTest : public ::testing::Test {
     cfg.ServerURL = service.url();
     cfg.Token = "";
     status = Status{};
-    setClientTimeoutForTesting(std::chrono::duration_cast<std::chrono::milliseconds>(kServiceTimeout));
+    setClientTimeoutForTesting(
+        std::chrono::duration_cast<std::chrono::milliseconds>(kServiceTimeout));
   }
   void setToken(const std::string& t) {
     std::lock_guard<std::mutex> hold(mu);
@@ -39,7 +40,8 @@ class ServiceTest : public ::testing::Test {
 };
 
 TEST_F(ServiceTest, HeadersOnEveryRequestAndAuthorizationOnlyWithAToken) {
-  EXPECT_TRUE(call("GET", "/api/encoder/ping", nullptr, nullptr).failed());  // 404 from the stand-in
+  EXPECT_TRUE(
+      call("GET", "/api/encoder/ping", nullptr, nullptr).failed());  // 404 from the stand-in
   setToken("tok-1");
   json::Object body{{"b", 1}, {"a", "x"}};
   (void)call("POST", "/api/encoder/now-playing", &body, nullptr);
@@ -81,10 +83,16 @@ TEST_P(ReplyTable, TurnsRepliesIntoResults) {
 INSTANTIATE_TEST_SUITE_P(
     Replies, ReplyTable,
     ::testing::Values(
-        ReplyCase{"RefusalWithText", {.status = 401, .error = "pairing revoked"}, true, false,
+        ReplyCase{"RefusalWithText",
+                  {.status = 401, .error = "pairing revoked"},
+                  true,
+                  false,
                   "pairing revoked"},
         ReplyCase{"RefusalWithEmptyText", {.status = 403, .error = ""}, true, false, ""},
-        ReplyCase{"ServerErrorWithHtml", {.status = 500, .html = true}, true, false,
+        ReplyCase{"ServerErrorWithHtml",
+                  {.status = 500, .html = true},
+                  true,
+                  false,
                   "Lumivane answered 500"},
         ReplyCase{"RefusalWithoutText", {.status = 404}, false, false, "Lumivane answered 404"},
         ReplyCase{"EmptyOkWithTarget", {.emptyOk = true}, true, false, nullptr},
@@ -150,8 +158,8 @@ TEST_F(ServiceTest, ARequestPastTheOverallLimitFailsAsUnreachable) {
   EXPECT_EQ(e.text().rfind("can't reach Lumivane (", 0), 0u) << e.text();
 }
 
-std::string heartbeatBody(const char* device, const char* fm, const char* level,
-                          const char* meta, bool silent) {
+std::string heartbeatBody(const char* device, const char* fm, const char* level, const char* meta,
+                          bool silent) {
   return std::string(R"({"device":")") + device + R"(","fm":)" + fm + R"(,"level_db":)" + level +
          R"(,"meta_source":")" + meta + R"(","os":")" + platform::osName() + R"(","silent":)" +
          (silent ? "true" : "false") + R"(,"version":"1.0.24"})";
@@ -186,15 +194,18 @@ TEST_F(ServiceTest, HeartbeatBodiesFollowTheLiveState) {
 
   auto sent = service.requestsTo("/api/encoder/heartbeat");
   ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[0].body, heartbeatBody("Line 1 (USB)",
-                                        R"({"level_db":-20,"on":false,"silent":false,"source":"none"})",
-                                        "-63.2", "Automation (web call)", true));
-  EXPECT_EQ(sent[1].body, heartbeatBody("Line 1 (USB)",
-                                        R"({"level_db":-20,"on":false,"silent":false,"source":"none"})",
-                                        "-63.2", "Now-playing file", false));
-  EXPECT_EQ(sent[2].body, heartbeatBody("Line 1 (USB)",
-                                        R"({"level_db":-71.5,"on":true,"silent":true,"source":"rtlsdr"})",
-                                        "-63.2", "Off", false));
+  EXPECT_EQ(
+      sent[0].body,
+      heartbeatBody("Line 1 (USB)", R"({"level_db":-20,"on":false,"silent":false,"source":"none"})",
+                    "-63.2", "Automation (web call)", true));
+  EXPECT_EQ(
+      sent[1].body,
+      heartbeatBody("Line 1 (USB)", R"({"level_db":-20,"on":false,"silent":false,"source":"none"})",
+                    "-63.2", "Now-playing file", false));
+  EXPECT_EQ(sent[2].body,
+            heartbeatBody("Line 1 (USB)",
+                          R"({"level_db":-71.5,"on":true,"silent":true,"source":"rtlsdr"})",
+                          "-63.2", "Off", false));
   EXPECT_EQ(lastError(), "");
 }
 

@@ -123,20 +123,22 @@ TEST_F(ConfigTest, SaveWritesEveryMemberIndentedAndReadsBack) {
   for (const auto& l : lines) rest += l + "\n";
   EXPECT_EQ(rest,
             "{\n"
-            "  \"serverUrl\": \"" + std::string(kDefaultServerURL) + "\",\n"
-            "TOKEN\n"
-            "  \"name\": \"Studio A\",\n"
-            "  \"device\": \"\",\n"
-            "  \"metaSource\": \"http\",\n"
-            "  \"metaFile\": \"\",\n"
-            "  \"metaFormat\": \"artist - title\",\n"
-            "  \"adWords\": \"commercial, spot break, ad break\",\n"
-            "  \"adSeconds\": 120,\n"
-            "  \"silenceDb\": -42,\n"
-            "  \"fmSource\": \"none\",\n"
-            "  \"fmDevice\": \"\",\n"
-            "  \"fmFreq\": \"\"\n"
-            "}\n");
+            "  \"serverUrl\": \"" +
+                std::string(kDefaultServerURL) +
+                "\",\n"
+                "TOKEN\n"
+                "  \"name\": \"Studio A\",\n"
+                "  \"device\": \"\",\n"
+                "  \"metaSource\": \"http\",\n"
+                "  \"metaFile\": \"\",\n"
+                "  \"metaFormat\": \"artist - title\",\n"
+                "  \"adWords\": \"commercial, spot break, ad break\",\n"
+                "  \"adSeconds\": 120,\n"
+                "  \"silenceDb\": -42,\n"
+                "  \"fmSource\": \"none\",\n"
+                "  \"fmDevice\": \"\",\n"
+                "  \"fmFreq\": \"\"\n"
+                "}\n");
   EXPECT_NE(written.back(), '\n') << "no line break after the closing brace";
   EXPECT_FALSE(std::filesystem::exists(app / "settings.json.tmp"));
 

@@ -148,8 +148,9 @@ TEST_P(KindTable, ClassifiesAndActs) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find(std::string("\"kind\":\"") + c.sent + "\""), std::string::npos)
       << notices[0];
-  EXPECT_EQ(bodies("/api/encoder/ad-break"),
-            c.adBreak ? std::vector<std::string>{R"({"seconds":120})"} : std::vector<std::string>{});
+  EXPECT_EQ(bodies("/api/encoder/ad-break"), c.adBreak
+                                                 ? std::vector<std::string>{R"({"seconds":120})"}
+                                                 : std::vector<std::string>{});
   EXPECT_EQ(icecastTargets().size(), c.icecast ? 1u : 0u);
 }
 
@@ -218,9 +219,18 @@ TEST(ParseSeconds, Base10WithSignAndClamp) {
   struct {
     const char* text;
     std::int64_t want;
-  } cases[] = {{"90", 90},   {"+15", 15}, {"-5", -5}, {"0", 0},     {"abc", 0},
-               {"1.5", 0},   {" 5", 0},   {"5 ", 0},  {"", 0},      {"+", 0},
-               {"99999999999999999999", INT64_MAX},   {"-99999999999999999999", INT64_MIN}};
+  } cases[] = {{"90", 90},
+               {"+15", 15},
+               {"-5", -5},
+               {"0", 0},
+               {"abc", 0},
+               {"1.5", 0},
+               {" 5", 0},
+               {"5 ", 0},
+               {"", 0},
+               {"+", 0},
+               {"99999999999999999999", INT64_MAX},
+               {"-99999999999999999999", INT64_MIN}};
   for (auto c : cases) EXPECT_EQ(parseSeconds(c.text), c.want) << c.text;
 }
 
@@ -233,8 +243,10 @@ TEST_F(MetaTest, NowPlayingCalls) {
     const char* notice;  // nullptr: nothing published
   } cases[] = {
       {"GET", "/np?artist=A&title=T", "", "", R"({"artist":"A","kind":"song","title":"T"})"},
-      {"GET", "/np?song=B%20-%20U", "", "artist - title", R"({"artist":"B","kind":"song","title":"U"})"},
-      {"GET", "/np?song=C%20-%20V", "", "title - artist", R"({"artist":"V","kind":"song","title":"C"})"},
+      {"GET", "/np?song=B%20-%20U", "", "artist - title",
+       R"({"artist":"B","kind":"song","title":"U"})"},
+      {"GET", "/np?song=C%20-%20V", "", "title - artist",
+       R"({"artist":"V","kind":"song","title":"C"})"},
       {"GET", "/np?artist=X&song=D%20-%20W", "", "artist - title",
        R"({"artist":"D","kind":"song","title":"W"})"},
       {"GET", "/np?title=T2&song=U2", "", "", R"({"artist":"","kind":"song","title":"T2"})"},
@@ -273,9 +285,12 @@ TEST_F(MetaTest, AdBreakCalls) {
   struct {
     const char* target;
     const char* body;
-  } cases[] = {{"/adbreak", R"({"seconds":45})"},         {"/adbreak?seconds=90", R"({"seconds":90})"},
-               {"/adbreak?seconds=0", R"({"seconds":45})"}, {"/adbreak?seconds=-5", R"({"seconds":45})"},
-               {"/adbreak?seconds=abc", R"({"seconds":45})"}, {"/adbreak?seconds=1.5", R"({"seconds":45})"}};
+  } cases[] = {{"/adbreak", R"({"seconds":45})"},
+               {"/adbreak?seconds=90", R"({"seconds":90})"},
+               {"/adbreak?seconds=0", R"({"seconds":45})"},
+               {"/adbreak?seconds=-5", R"({"seconds":45})"},
+               {"/adbreak?seconds=abc", R"({"seconds":45})"},
+               {"/adbreak?seconds=1.5", R"({"seconds":45})"}};
   for (auto c : cases) {
     service.clearRequests();
     EXPECT_EQ(call("HEAD", c.target).body, "ok");
@@ -297,13 +312,16 @@ class WatchTest : public MetaTest {
     cfg.MetaFile = pathToUtf8(f);
   }
   void bump(const std::filesystem::path& f, int seconds) {
-    std::filesystem::last_write_time(f, std::filesystem::last_write_time(f) + std::chrono::seconds(seconds));
+    std::filesystem::last_write_time(
+        f, std::filesystem::last_write_time(f) + std::chrono::seconds(seconds));
   }
   std::filesystem::path file = tmp / "nowplaying.txt";
 };
 
 TEST_F(WatchTest, PublishesTheFirstLineOfEachNewVersion) {
-  writeNowPlaying("\xEF\xBB\xBF" "Artist - Title\r\nnext line\n");
+  writeNowPlaying(
+      "\xEF\xBB\xBF"
+      "Artist - Title\r\nnext line\n");
   useFile(file);
   Signal stop;
   std::thread watcher([&] { watchFile(20ms, &stop); });
@@ -320,12 +338,14 @@ TEST_F(WatchTest, PublishesTheFirstLineOfEachNewVersion) {
   writeNowPlaying("Title only");
   bump(file, 10);
   ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 2, 10s));
-  EXPECT_EQ(bodies("/api/encoder/now-playing")[1], R"({"artist":"","kind":"song","title":"Title only"})");
+  EXPECT_EQ(bodies("/api/encoder/now-playing")[1],
+            R"({"artist":"","kind":"song","title":"Title only"})");
 
   // A newly chosen file older than the one acted on waits for its next change.
   auto older = tmp / "older.txt";
   std::ofstream(older, std::ios::binary) << "Old - File\n";
-  std::filesystem::last_write_time(older, std::filesystem::last_write_time(file) - std::chrono::hours(1));
+  std::filesystem::last_write_time(older,
+                                   std::filesystem::last_write_time(file) - std::chrono::hours(1));
   useFile(older);
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 2u);
@@ -357,10 +377,17 @@ TEST_F(WatchTest, AnEmptyOrMissingFilePublishesNothing) {
 
 TEST(Unicode, TrimAndLower) {
   EXPECT_EQ(unicode::trimSpace("\xC2\xA0\t x y \xE2\x80\x83\n"), "x y");
-  EXPECT_EQ(unicode::trimSpace("\xE2\x80\x8B" "a"), "\xE2\x80\x8B" "a") << "zero width space is not space";
+  EXPECT_EQ(unicode::trimSpace("\xE2\x80\x8B"
+                               "a"),
+            "\xE2\x80\x8B"
+            "a")
+      << "zero width space is not space";
   EXPECT_EQ(unicode::trimSpace("\xFF a \xFF"), "\xFF a \xFF") << "invalid bytes stay";
   EXPECT_EQ(unicode::toLower("MOTÖRHEAD ÆØÅ ŁÓDŹ ΑΒΓ ДОМ"), "motörhead æøå łódź αβγ дом");
-  EXPECT_EQ(unicode::toLower("A\xFF" "B"), "a\xFF" "b");
+  EXPECT_EQ(unicode::toLower("A\xFF"
+                             "B"),
+            "a\xFF"
+            "b");
 }
 
 }  // namespace

@@ -79,13 +79,42 @@ class StreamTest : public ::testing::Test {
 
 TEST(StreamArguments, TheFullCommandLine) {
   std::vector<std::string> want = {
-      "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "dshow", "-audio_buffer_size", "50",
-      "-i", "audio=Line In (USB \"Pro\")", "-filter_complex",
+      "-hide_banner",
+      "-loglevel",
+      "error",
+      "-nostdin",
+      "-f",
+      "dshow",
+      "-audio_buffer_size",
+      "50",
+      "-i",
+      "audio=Line In (USB \"Pro\")",
+      "-filter_complex",
       "[0:a]aresample=44100,asplit=2[o][m];[m]aresample=8000,pan=mono|c0=0.5*c0+0.5*c1[l]",
-      "-map", "[o]", "-c:a", "libmp3lame", "-b:a", "128k", "-ac", "2", "-content_type",
-      "audio/mpeg", "-ice_name", "Radio Ünïcode FM", "-ice_public", "0", "-f", "mp3",
-      "icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live", "-map", "[l]", "-f",
-      "s16le", "-acodec", "pcm_s16le", "pipe:1"};
+      "-map",
+      "[o]",
+      "-c:a",
+      "libmp3lame",
+      "-b:a",
+      "128k",
+      "-ac",
+      "2",
+      "-content_type",
+      "audio/mpeg",
+      "-ice_name",
+      "Radio Ünïcode FM",
+      "-ice_public",
+      "0",
+      "-f",
+      "mp3",
+      "icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live",
+      "-map",
+      "[l]",
+      "-f",
+      "s16le",
+      "-acodec",
+      "pcm_s16le",
+      "pipe:1"};
   auto got = streamArguments("Line In (USB \"Pro\")", sampleStream());
   EXPECT_EQ(got.size(), 36u);
   EXPECT_EQ(got, want);
@@ -105,16 +134,18 @@ TEST(Friendly, WordsErrorLinesInOrder) {
       {"icecast://source:x@h:8000/live: Server returned 401 Unauthorized (authorization failed)",
        "Lumivane turned the stream away. Check that streaming is on, and pair this computer again "
        "if it keeps happening."},
-      {"error 14012: something", "Lumivane turned the stream away. Check that streaming is on, and "
-                                 "pair this computer again if it keeps happening."},
+      {"error 14012: something",
+       "Lumivane turned the stream away. Check that streaming is on, and "
+       "pair this computer again if it keeps happening."},
       {"tcp://h:8000: Connection refused",
        "can't reach the stream server. Check the internet connection."},
       {"Connection TIMED OUT", "can't reach the stream server. Check the internet connection."},
       {"[dshow @ 0x1] Could not find audio only device with name [Mic] among source devices",
        "the sound card isn't available. Choose it again on this page."},
       {"audio=Mic: I/O error", "the sound card isn't available. Choose it again on this page."},
-      {"Unauthorized and refused", "Lumivane turned the stream away. Check that streaming is on, "
-                                   "and pair this computer again if it keeps happening."},
+      {"Unauthorized and refused",
+       "Lumivane turned the stream away. Check that streaming is on, "
+       "and pair this computer again if it keeps happening."},
       {"Something Else Entirely", "Something Else Entirely"},
   };
   for (auto c : cases) EXPECT_EQ(friendly(c.line), c.want) << c.line;

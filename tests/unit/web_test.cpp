@@ -92,7 +92,9 @@ TEST_F(WebTest, StateShowsSettingsAtTopLevelAndNeverTheToken) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
   EXPECT_EQ(res.body.find("secret-token"), std::string::npos);
-  EXPECT_EQ(res.body.rfind("{\"serverUrl\":\"" + service.url() + "\",\"token\":\"\",\"name\":\"Studio\",", 0), 0u)
+  EXPECT_EQ(res.body.rfind(
+                "{\"serverUrl\":\"" + service.url() + "\",\"token\":\"\",\"name\":\"Studio\",", 0),
+            0u)
       << res.body;
   EXPECT_NE(res.body.find("\"fmFreq\":\"\",\"paired\":true,\"status\":{\"streaming\":false,"
                           "\"since\":\"0001-01-01T00:00:00Z\""),
@@ -131,9 +133,10 @@ TEST_F(WebTest, TheStateOfAFreshAgentByteForByte) {
   }
   std::string body = send("GET", "/api/state").body;
   EXPECT_NE(body.find("\"token\":\"\","), std::string::npos);
-  EXPECT_NE(body.find("\"paired\":true,\"status\":{\"streaming\":true,\"since\":\"0001-01-01T00:00:00Z\","
-                      "\"levelDb\":-23.4,"),
-            std::string::npos)
+  EXPECT_NE(
+      body.find("\"paired\":true,\"status\":{\"streaming\":true,\"since\":\"0001-01-01T00:00:00Z\","
+                "\"levelDb\":-23.4,"),
+      std::string::npos)
       << body;
   EXPECT_NE(body.find("\"station\":\"Demo \\u003cFM\\u003e\",\"bitrate\":128,"), std::string::npos);
 }
@@ -183,7 +186,9 @@ TEST_P(SettingsTable, AppliesAndWakesOnlyWhatChanged) {
   const std::string base =
       R"("device":"Mic","metaSource":"http","metaFormat":"artist - title","adWords":"ad",)"
       R"("fmSource":"device","fmDevice":"Radio","fmFreq":"99.3")";
-  ASSERT_EQ(send("POST", "/api/settings", "{" + base + R"(,"adSeconds":120,"silenceDb":-50})").status, 200);
+  ASSERT_EQ(
+      send("POST", "/api/settings", "{" + base + R"(,"adSeconds":120,"silenceDb":-50})").status,
+      200);
   kick.clear();
   fmKick.clear();
   Config before = settings();
@@ -208,7 +213,8 @@ INSTANTIATE_TEST_SUITE_P(
     Bodies, SettingsTable,
     ::testing::Values(
         SettingsCase{"NothingChanged", "", true, false, false, 120, -50},
-        SettingsCase{"OnlyFormat", R"(,"metaFormat":"title - artist")", true, false, false, 120, -50},
+        SettingsCase{"OnlyFormat", R"(,"metaFormat":"title - artist")", true, false, false, 120,
+                     -50},
         SettingsCase{"OnlyFrequency", R"(,"fmFreq":"101.1")", true, false, true, 120, -50},
         SettingsCase{"NewInput", R"(,"device":"Line 2")", true, true, false, 120, -50},
         SettingsCase{"AdSecondsZeroKept", R"(,"adSeconds":0)", true, false, false, 120, -50},
@@ -217,7 +223,8 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"SilenceZeroKept", R"(,"silenceDb":0)", true, false, false, 120, -50},
         SettingsCase{"SilencePositiveKept", R"(,"silenceDb":12)", true, false, false, 120, -50},
         SettingsCase{"SilenceTaken", R"(,"silenceDb":-60)", true, false, false, 120, -60},
-        SettingsCase{"FractionRefused", R"(,"adSeconds":30.5,"device":"X")", false, false, false, 120, -50},
+        SettingsCase{"FractionRefused", R"(,"adSeconds":30.5,"device":"X")", false, false, false,
+                     120, -50},
         SettingsCase{"QuotedNumberRefused", R"(,"silenceDb":"-40")", false, false, false, 120, -50},
         SettingsCase{"IdentityIgnored",
                      R"(,"token":"stolen","serverUrl":"http://evil","name":"Other")", true, false,
@@ -280,7 +287,8 @@ TEST_F(WebTest, DevicesListsInputsOrSaysThereAreNone) {
   testing_support::FakeTool tool;
   tool.installAs("ffmpeg");
   tool.prependToPath();
-  tool.writePlan("stderr [dshow @ 1] \"Mic <1>\" (audio)\nstderr [dshow @ 1] \"Line\" (audio)\nexit 1\n");
+  tool.writePlan(
+      "stderr [dshow @ 1] \"Mic <1>\" (audio)\nstderr [dshow @ 1] \"Line\" (audio)\nexit 1\n");
   auto res = send("GET", "/api/devices");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "[\"Mic \\u003c1\\u003e\",\"Line\"]\n");
