@@ -164,13 +164,17 @@ Error fmOnce(const std::string& source, const std::string& device, const std::st
   session->child = child;
   try {
     std::thread([session, meterTiming] {
-      meter([&session](char* buf, std::size_t n) { return session->child->readStdout(buf, n); },
-            [](bool silent, double level) {
-              // The meter holds mu while it reports.
-              status.FM.LevelDB = level;
-              status.FM.Silent = silent;
-            },
-            meterTiming);
+      BatchedReader pcm(
+          [&session](char* buf, std::size_t n) { return session->child->readStdout(buf, n); },
+          meterTiming.gather);
+      meter(
+          std::ref(pcm),
+          [](bool silent, double level) {
+            // The meter holds mu while it reports.
+            status.FM.LevelDB = level;
+            status.FM.Silent = silent;
+          },
+          meterTiming);
       session->done.send();
     }).detach();
   } catch (const std::system_error& e) {

@@ -1,9 +1,12 @@
 #include "encoder/meter.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "encoder/config.h"
 
@@ -23,6 +26,27 @@ bool readBlock(const ByteReader& read, std::array<char, kMeterBlockBytes>& block
 }
 
 }  // namespace
+
+BatchedReader::BatchedReader(ByteReader read, std::chrono::milliseconds gather,
+                             std::size_t capacity)
+    : read_(std::move(read)),
+      gather_(gather),
+      pause_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
+      buffer_(capacity) {}
+
+std::size_t BatchedReader::operator()(char* buf, std::size_t n) {
+  if (begin_ == end_ && !ended_) {
+    if (gather_.count() > 0 && !full_) pause_(gather_);
+    begin_ = 0;
+    end_ = read_(buffer_.data(), buffer_.size());
+    ended_ = end_ == 0;
+    full_ = end_ == buffer_.size();
+  }
+  std::size_t take = std::min(n, end_ - begin_);
+  std::memcpy(buf, buffer_.data() + begin_, take);
+  begin_ += take;
+  return take;
+}
 
 double blockLevel(std::span<const char, kMeterBlockBytes> block) {
   constexpr double kSampleScale = 0.000030517578125;  // 2^-15: -32768 is full scale

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <functional>
 #include <span>
+#include <vector>
 
 namespace encoder {
 
@@ -32,6 +33,41 @@ struct MeterTiming {
   std::chrono::steady_clock::duration window = std::chrono::seconds(1);
   std::chrono::steady_clock::duration silenceAfter = std::chrono::seconds(30);
   std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  // How long a producer's pipe gathers input between two reads (see
+  // BatchedReader). One report window: every report then closes a window of
+  // ten blocks, and the meter wakes once a second instead of at every write.
+  std::chrono::milliseconds gather = std::chrono::milliseconds(1000);
+};
+
+// Reads a pipe a batch at a time: it lets the input gather for a while, then
+// takes all that is waiting in one read. ffmpeg writes its meter output in
+// pieces of a few hundred bytes, 43 a second; waking for each piece cost the
+// agent more than metering them. A pipe holds 64 KiB, four seconds of meter
+// input, so a batch of a second never makes the producer wait; a read that
+// fills the whole buffer is followed at once by the next.
+class BatchedReader {
+ public:
+  BatchedReader(ByteReader read, std::chrono::milliseconds gather,
+                std::size_t capacity = 64 * 1024);
+
+  // Same contract as ByteReader: bytes in the order they came, 0 only once
+  // the underlying reader has ended and everything before is handed out.
+  std::size_t operator()(char* buf, std::size_t n);
+
+  // Tests only: what waits out each gathering pause instead of sleeping.
+  void setPauseForTesting(std::function<void(std::chrono::milliseconds)> pause) {
+    pause_ = std::move(pause);
+  }
+
+ private:
+  ByteReader read_;
+  std::chrono::milliseconds gather_;
+  std::function<void(std::chrono::milliseconds)> pause_;
+  std::vector<char> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  bool ended_ = false;
+  bool full_ = false;  // the last read filled the buffer: more may be waiting
 };
 
 // Reads blocks until the reader ends or fails, then returns; a partial block at

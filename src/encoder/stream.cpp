@@ -184,13 +184,17 @@ Error runOnce(const std::string& device, Signal& kick, const Stream& stream,
   session->child = child;
   std::thread([session] { readLines(session); }).detach();
   std::thread([session, meterTiming = timing.meter] {
-    meter([session](char* buf, std::size_t n) { return session->child->readStdout(buf, n); },
-          [](bool silent, double level) {
-            // The meter holds mu while it reports.
-            status.LevelDB = level;
-            status.Silent = silent;
-          },
-          meterTiming);
+    BatchedReader pcm(
+        [session](char* buf, std::size_t n) { return session->child->readStdout(buf, n); },
+        meterTiming.gather);
+    meter(
+        std::ref(pcm),
+        [](bool silent, double level) {
+          // The meter holds mu while it reports.
+          status.LevelDB = level;
+          status.Silent = silent;
+        },
+        meterTiming);
   }).detach();
   std::thread([session] {
     Error result = session->child->wait();

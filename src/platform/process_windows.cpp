@@ -40,7 +40,9 @@ class Handle {
 // and even so it reaches no child but ours, through the handle list.
 DWORD makePipe(Handle* readEnd, Handle* writeEnd) {
   HANDLE r = nullptr, w = nullptr;
-  if (!CreatePipe(&r, &w, nullptr, 0)) return GetLastError();
+  // 64 KiB, as a Linux pipe holds: a reader that takes its input in batches
+  // (the meter) must never make the child wait on a full pipe.
+  if (!CreatePipe(&r, &w, nullptr, 64 * 1024)) return GetLastError();
   *readEnd = Handle(r);
   *writeEnd = Handle(w);
   if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return GetLastError();

@@ -24,6 +24,7 @@ FMTiming quick() {
   t.idle = 10ms;
   t.afterSession = 20ms;
   t.meter.window = 100ms;
+  t.meter.gather = 20ms;
   t.meter.silenceAfter = 200ms;
   return t;
 }

@@ -109,6 +109,59 @@ TEST(RoundLevel, OneDecimalHalvesAwayFromZero) {
   }
 }
 
+// ---- reading the pipe in batches ---------------------------------------------
+
+// A pipe as the reader sees it: a read takes at most what has been written and
+// not read yet; once the writer has closed it and it is drained, reads give 0.
+struct ModelPipe {
+  std::string waiting;
+  std::size_t reads = 0;
+
+  std::size_t read(char* buf, std::size_t n) {
+    ++reads;
+    std::size_t got = std::min(n, waiting.size());
+    std::copy_n(waiting.data(), got, buf);
+    waiting.erase(0, got);
+    return got;
+  }
+};
+
+std::string numbered(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<char>(i * 7 % 251));
+  return out;
+}
+
+TEST(BatchedReader, HandsOnEveryByteInOrderAndTakesWhatWaitsInOneRead) {
+  // 20 writes of 372 bytes, as ffmpeg makes in about half a second.
+  const std::string written = numbered(20 * 372);
+  struct Case {
+    std::size_t capacity, ask;
+    std::size_t wantReads;   // of the pipe, the one that finds its end included
+    std::size_t wantPauses;  // none before a read that follows a full one
+  };
+  for (auto c :
+       {Case{64 * 1024, 1600, 2, 2}, Case{64 * 1024, 1, 2, 2}, Case{64 * 1024, 100000, 2, 2},
+        Case{1000, 1600, 9, 2}, Case{1000, 333, 9, 2}, Case{7440, 1600, 2, 1}}) {
+    ModelPipe pipe{written};
+    BatchedReader batched([&](char* b, std::size_t n) { return pipe.read(b, n); }, 1000ms,
+                          c.capacity);
+    std::size_t pauses = 0;
+    batched.setPauseForTesting([&](milliseconds d) {
+      EXPECT_EQ(d, 1000ms);
+      ++pauses;
+    });
+    std::string out;
+    std::vector<char> buf(c.ask);
+    while (std::size_t got = batched(buf.data(), buf.size())) out.append(buf.data(), got);
+    EXPECT_EQ(out, written) << c.capacity << " " << c.ask;
+    EXPECT_EQ(pipe.reads, c.wantReads) << c.capacity << " " << c.ask;
+    EXPECT_EQ(pauses, c.wantPauses) << c.capacity << " " << c.ask;
+    EXPECT_EQ(batched(buf.data(), buf.size()), 0u) << "stays at its end";
+    EXPECT_EQ(pipe.reads, c.wantReads) << "an ended pipe is not read again";
+  }
+}
+
 // ---- the meter over a scripted stream ------------------------------------------
 
 // One block of input and what happens as it arrives.

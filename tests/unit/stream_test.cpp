@@ -41,6 +41,7 @@ StreamTiming quick() {
   t.firstBackoff = 10ms;
   t.longSession = 60ms;
   t.meter.window = 100ms;
+  t.meter.gather = 20ms;
   return t;
 }
 
