@@ -5,6 +5,7 @@
 //   node bench/run.mjs --build build/linux --meter build/bench/meter-bench
 //        --feeder build/bench/tone-feeder --clock build/bench/cpu-clock [--tone fed|generated]
 //        [--runs 3] [--seconds 60] [--parts meter,streaming,latency]
+//        [--contenders agent,agent-polled,darkice,liquidsoap]
 //        [--out docs/performance.md] [--json build/bench/results.json]
 //   node bench/run.mjs --from build/bench/results.json   (writes the table again)
 import { spawnSync } from 'node:child_process';
@@ -25,7 +26,7 @@ const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 function options(argv) {
   const o = { build: path.join(root, 'build', 'linux'), meter: path.join(root, 'build', 'bench', 'meter-bench'),
     feeder: path.join(root, 'build', 'bench', 'tone-feeder'), clock: path.join(root, 'build', 'bench', 'cpu-clock'),
-    tone: 'fed',
+    tone: 'fed', contenders: 'agent,agent-polled,darkice,liquidsoap',
     runs: 3, seconds: 60, parts: 'meter,streaming,latency', out: path.join(root, 'docs', 'performance.md'),
     json: path.join(root, 'build', 'bench', 'results.json'), from: '' };
   for (let i = 0; i < argv.length; i += 2) {
@@ -34,6 +35,7 @@ function options(argv) {
     o[k] = typeof o[k] === 'number' ? Number(argv[i + 1]) : argv[i + 1];
   }
   o.parts = new Set(o.parts.split(','));
+  o.contenders = o.contenders.split(',');
   if (!['fed', 'generated'].includes(o.tone)) throw new Error('--tone is fed or generated');
   return o;
 }
@@ -81,6 +83,24 @@ function meterBench(o) {
 
 // --- streaming cost -----------------------------------------------------------
 
+// Bytes Icecast has taken in from the source on a mount so far: what shows
+// that a contender streamed in real time, neither starved nor ahead.
+async function sourceBytes(icecast, mount) {
+  const auth = Buffer.from(`admin:${icecast.adminPassword}`).toString('base64');
+  const xml = await (await fetch(`${icecast.url}/admin/stats`, { headers: { Authorization: `Basic ${auth}` } })).text();
+  const source = xml.match(new RegExp(`<source mount="${mount}">([\\s\\S]*?)</source>`));
+  const bytes = source && source[1].match(/<total_bytes_read>(\d+)</);
+  return bytes ? Number(bytes[1]) : NaN;
+}
+
+// CPU of each process over the window, and the rate the mount received.
+async function streamWindow(ctx, mount, pids) {
+  const before = await sourceBytes(ctx.icecast, mount);
+  const w = await cpuWindow(pids, ctx.seconds);
+  w.kbps = ((await sourceBytes(ctx.icecast, mount)) - before) * 8 / w.wall / 1000;
+  return w;
+}
+
 async function measureAgent(ctx, { polled, index }) {
   const a = new Agent({ work: ctx.work, bin: ctx.agentBin, standin: ctx.standin, service: ctx.service,
     mount: '/agent', index, tone: ctx.tone });
@@ -88,11 +108,11 @@ async function measureAgent(ctx, { polled, index }) {
     await a.start(ctx.icecast);
     const poller = polled ? startPolling() : null;
     const pids = [a.pid, a.ffmpeg, ...(a.feeder ? [a.feeder.pid] : [])];
-    const w = await cpuWindow(pids, ctx.seconds);
+    const w = await streamWindow(ctx, a.mount, pids);
     const restarts = a.startCount() - 1;
     if (!alive(a.ffmpeg) || restarts) throw new Error(`the agent's ffmpeg restarted during the window:\n${fs.readFileSync(a.log, 'utf8')}`);
     const result = {
-      contender: polled ? 'agent-polled' : 'agent', wall: w.wall, startToLive: a.startToLive,
+      contender: polled ? 'agent-polled' : 'agent', wall: w.wall, kbps: w.kbps, startToLive: a.startToLive,
       main: { cpu: w.processes[0].cpu, ticks: w.processes[0].ticks, rss: peakRss(a.pid), parts: rssParts(a.pid) },
       helper: { cpu: w.processes[1].cpu, ticks: w.processes[1].ticks, rss: peakRss(a.ffmpeg) },
     };
@@ -112,9 +132,9 @@ async function measurePeer(ctx, Kind, name, index) {
   try {
     await c.start(ctx.icecast);
     const pids = name === 'darkice' ? [c.pid, c.feeder.pid] : [c.pid];
-    const w = await cpuWindow(pids, ctx.seconds);
+    const w = await streamWindow(ctx, c.mount, pids);
     if (!pids.every(alive)) throw new Error(`${name} ended during the window:\n${c.child.output}`);
-    const result = { contender: name, wall: w.wall, startToLive: c.startToLive,
+    const result = { contender: name, wall: w.wall, kbps: w.kbps, startToLive: c.startToLive,
       main: { cpu: w.processes[0].cpu, ticks: w.processes[0].ticks, rss: peakRss(c.pid) } };
     if (pids[1]) result.feeder = { cpu: w.processes[1].cpu, ticks: w.processes[1].ticks, rss: peakRss(pids[1]) };
     return result;
@@ -124,7 +144,7 @@ async function measurePeer(ctx, Kind, name, index) {
 }
 
 async function streaming(ctx) {
-  const kinds = ['agent', 'agent-polled', 'darkice', 'liquidsoap'];
+  const kinds = ctx.contenders;
   const runs = [];
   let index = 0;
   for (let r = 0; r < ctx.runs; r++) {
@@ -140,7 +160,8 @@ async function streaming(ctx) {
       const m = run[kind];
       const parts = [m.main, m.helper, m.feeder].filter(Boolean);
       say(`  ${kind}: cpu ${parts.map((p) => `${p.cpu.toFixed(3)} s`).join(' + ')}, ` +
-        `peak rss ${parts.map((p) => `${(p.rss / 1e6).toFixed(1)} MB`).join(' + ')}, live after ${m.startToLive.toFixed(0)} ms`);
+        `peak rss ${parts.map((p) => `${(p.rss / 1e6).toFixed(1)} MB`).join(' + ')}, ${m.kbps.toFixed(1)} kbps sent, ` +
+        `live after ${m.startToLive.toFixed(0)} ms`);
       await sleep(1000);
     }
     runs.push(run);
@@ -253,7 +274,7 @@ async function main() {
         '--password', SOURCE_PASSWORD, '--bitrate', String(BITRATE), '--station', 'Bench FM']);
       service.token = 'tok-bench';
       const tone = { mode: o.tone, feeder: o.feeder, fifoFfmpeg: path.join(root, 'bench', 'fifo-ffmpeg') };
-      const ctx = { work, icecast, service, runs: o.runs, seconds: o.seconds, tone,
+      const ctx = { work, icecast, service, runs: o.runs, seconds: o.seconds, tone, contenders: o.contenders,
         agentBin: path.join(o.build, 'lumivane-encoder'), standin: path.join(root, 'tests', 'support', 'capture-ffmpeg') };
       if (o.parts.has('streaming')) results.streaming = await streaming(ctx);
       if (o.parts.has('latency')) results.latency = await latencies(ctx);

@@ -1,6 +1,6 @@
 // A sound card stand-in for the benchmark: writes a 440 Hz stereo tone
 // (44.1 kHz, 16-bit, peaks at -20 dBFS, the capture stand-in's "Studio tone")
-// into a FIFO in 50 ms periods at the pace of the wall clock, as a capture
+// into a FIFO period by period at the pace of the wall clock, as a capture
 // driver hands over its buffers. When the reader goes away it waits for the
 // next one and starts a fresh schedule. Single-threaded.
 //
@@ -20,8 +20,11 @@ namespace {
 
 constexpr int kRate = 44100;
 constexpr int kChannels = 2;
-constexpr int kPeriodFrames = kRate / 20;  // 50 ms, the agent's capture buffer
-constexpr long kPeriodNs = 50'000'000;
+// 1,024 frames (23 ms), the frame the suites' generated tone comes in. 4,096
+// bytes is also PIPE_BUF, so each period reaches the reader whole: darkice's
+// ALSA file plugin reads 4,096 bytes at a time and pads a short read with the
+// null slave's silence, which would have it encode faster than real time.
+constexpr int kPeriodFrames = 1024;
 
 // One second holds exactly 440 cycles, so it loops without a seam.
 std::vector<std::int16_t> oneSecond() {
@@ -35,12 +38,14 @@ std::vector<std::int16_t> oneSecond() {
   return pcm;
 }
 
-void addNs(timespec& t, long ns) {
-  t.tv_nsec += ns;
-  while (t.tv_nsec >= 1'000'000'000) {
-    t.tv_nsec -= 1'000'000'000;
-    ++t.tv_sec;
-  }
+// The start plus `frames` worth of time, exact to the nanosecond, so that the
+// schedule never drifts from the sample rate.
+timespec after(const timespec& start, long long frames) {
+  long long ns = start.tv_nsec + frames * 1'000'000'000LL / kRate;
+  timespec t = start;
+  t.tv_sec += static_cast<time_t>(ns / 1'000'000'000LL);
+  t.tv_nsec = static_cast<long>(ns % 1'000'000'000LL);
+  return t;
 }
 
 bool writeAll(int fd, const char* p, std::size_t n) {
@@ -64,9 +69,9 @@ int main(int argc, char** argv) {
   // A reader that leaves must not end the feeder: the next session reopens.
   ::signal(SIGPIPE, SIG_IGN);
   const auto tone = oneSecond();
-  const auto* bytes = reinterpret_cast<const char*>(tone.data());
-  const std::size_t periodBytes = static_cast<std::size_t>(kPeriodFrames) * kChannels * 2;
-  const std::size_t total = tone.size() * 2;
+  std::vector<std::int16_t> period(static_cast<std::size_t>(kPeriodFrames) * kChannels);
+  const auto* bytes = reinterpret_cast<const char*>(period.data());
+  const std::size_t periodBytes = period.size() * 2;
   for (;;) {
     int fd = ::open(argv[1], O_WRONLY);  // blocks until a reader opens the FIFO
     if (fd < 0) {
@@ -74,13 +79,15 @@ int main(int argc, char** argv) {
       std::perror("tone-feeder: open");
       return 1;
     }
-    timespec next;
-    ::clock_gettime(CLOCK_MONOTONIC, &next);
-    std::size_t at = 0;
+    timespec start;
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    long long written = 0;  // frames
     for (;;) {
-      if (!writeAll(fd, bytes + at, periodBytes)) break;
-      at = (at + periodBytes) % total;
-      addNs(next, kPeriodNs);
+      for (std::size_t i = 0; i < period.size(); ++i)
+        period[i] = tone[(static_cast<std::size_t>(written) * kChannels + i) % tone.size()];
+      if (!writeAll(fd, bytes, periodBytes)) break;
+      written += kPeriodFrames;
+      timespec next = after(start, written);
       while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {
       }
     }

@@ -112,7 +112,12 @@ export class Agent {
   }
 
   async start(icecast) {
-    if (await portOpen()) throw new Error(`port ${AGENT_PORT} is taken: another Lumivane Encoder is running`);
+    // Another agent (a suite, a demo) may hold the port for a while on a
+    // shared machine: wait for it rather than lose the runs made so far.
+    if (await portOpen()) {
+      console.log(`[bench] port ${AGENT_PORT} is taken by another program; waiting up to 10 minutes`);
+      await waitFor(async () => !(await portOpen()), 600000, `port ${AGENT_PORT} to be free`, 1000);
+    }
     // The feeder waits for a reader, as a sound card waits to be opened.
     if (this.fifo) this.feeder = startSource(this.tone, this.fifo);
     const t0 = performance.now();
