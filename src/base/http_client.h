@@ -58,10 +58,9 @@ class Client {
 
   std::chrono::milliseconds timeout() const { return timeout_; }
 
-  // Tests only: also trust the CA certificates in this PEM file. With libcurl
-  // the file stands in for the system bundle; on Windows it is ignored, and
-  // tests put their CA into the user's Root store instead. Call before any
-  // request is in flight.
+  // Tests only: also trust the CA certificates in this PEM file, beside the
+  // system's trusted roots. On Windows it is ignored, and tests put their CA
+  // into the user's Root store instead. Call before any request is in flight.
   void setExtraCA(std::string pemPath);
 
  private:

@@ -1,4 +1,5 @@
-// The only file that includes Beast and Asio: their compile cost is paid once.
+// The local HTTP server over Beast and Asio, kept out of its header so that
+// only this file (and the Linux HTTP client) pays their compile cost.
 #include "base/http_server.h"
 
 #include <array>

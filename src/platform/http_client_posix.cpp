@@ -1,150 +1,754 @@
-// The client over libcurl: one easy handle per request, so concurrent sends
-// share nothing but the library's global state.
-#include <curl/curl.h>
+// The client over Boost.Beast's HTTP parser, Asio sockets and OpenSSL. It
+// exists instead of libcurl because libcurl's Debian dependency tree (GnuTLS
+// through librtmp, Kerberos, LDAP, libssh2, nghttp2, p11-kit...) costs about
+// 3 MB of resident memory by itself, a large part of what the whole agent may
+// use. Each send has its own io_context, sockets and TLS context, so
+// concurrent sends share nothing but the C library's and OpenSSL's global
+// state. Redirects are followed here, by the same rules as the Windows client.
+#include <netdb.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <boost/url/parse.hpp>
+#include <cctype>
 #include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <initializer_list>
+#include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/http_client.h"
+#include "platform/files.h"
 
 namespace encoder::http {
 
 namespace {
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-using Easy = std::unique_ptr<CURL, EasyDeleter>;
-using List = std::unique_ptr<curl_slist, ListDeleter>;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace ssl = boost::asio::ssl;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
-bool appendTo(List& list, const std::string& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (!grown) return false;
-  list.release();
-  list.reset(grown);
-  return true;
+constexpr int kMaxRedirects = 10;
+// An answer's header may carry many cookies or long policies; beyond this it
+// is not an answer we want to hold in memory.
+constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::size_t kPieceBytes = 64 * 1024;
+
+char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lowerAscii(c);
+  return out;
 }
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
-    s.remove_suffix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 
-// State of one transfer, shared with curl's callbacks.
-struct Transfer {
-  const ClientRequest* req;
-  ClientReply* reply;
-  std::vector<std::pair<std::string, std::string>> fields;  // of the answer being read
-  bool inBody = false;      // later header lines are trailers, not fields
-  std::uint64_t taken = 0;  // body bytes handed on so far
-  bool cutHere = false;     // we stopped reading at maxBody
-  bool sinkRefused = false;
-
-  void publishFields() {
-    reply->headers = Headers();
-    for (auto& [name, value] : fields) reply->headers.add(name, value);
-  }
-};
-
-// curl hands over every header line of every answer it reads, redirects and
-// interim 1xx answers included; each status line starts the picture afresh,
-// so what is left at the end belongs to the final answer.
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * count);
-  ClientReply& r = *t->reply;
-  if (line.substr(0, 5) == "HTTP/") {
-    t->fields.clear();
-    t->inBody = false;
-    r.status = 0;
-    r.statusText.clear();
-    std::string_view rest = trim(line);
-    std::size_t sp = rest.find(' ');
-    if (sp == std::string_view::npos) return line.size();
-    rest = trim(rest.substr(sp + 1));
-    std::string_view code = rest.substr(0, rest.find(' '));
-    std::from_chars(code.data(), code.data() + code.size(), r.status);
-    std::string_view reason = code.size() < rest.size() ? trim(rest.substr(code.size())) : "";
-    std::string phrase = reason.empty() ? statusText(r.status) : std::string(reason);
-    r.statusText = std::string(code) + (phrase.empty() ? "" : " " + phrase);
-    return line.size();
-  }
-  if (t->inBody) return line.size();
-  if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
-    // An obsolete folded line continues the previous field's value.
-    if (!t->fields.empty()) t->fields.back().second.append(" ").append(trim(line));
-    return line.size();
-  }
-  std::size_t colon = line.find(':');
-  if (colon != std::string_view::npos) {
-    t->fields.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-  }
-  return line.size();
+bool sameOrigin(const UrlParts& a, const UrlParts& b) {
+  return a.secure == b.secure && a.port == b.port && equalsIgnoreCase(a.host, b.host);
 }
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->inBody) {
-    t->inBody = true;
-    t->publishFields();
+// "[::1]" -> "::1": what name lookup, certificates and no_proxy lists use.
+std::string bare(std::string_view host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+  return std::string(host);
+}
+
+std::optional<asio::ip::address> ipLiteral(std::string_view host) {
+  error_code ec;
+  asio::ip::address a = asio::ip::make_address(bare(host), ec);
+  if (ec) return std::nullopt;
+  return a;
+}
+
+std::string where(std::string_view host, std::uint16_t port) {
+  return std::string(host) + " port " + std::to_string(port);
+}
+
+// Host as the Host field and an absolute-form target write it: the port only
+// when it is not the scheme's own.
+std::string hostField(const UrlParts& at) {
+  bool usual = at.port == (at.secure ? 443 : 80);
+  return usual ? at.host : at.host + ":" + std::to_string(at.port);
+}
+
+// Text from a URL or a caller goes into the request head; a line break in it
+// would start fields of its own.
+bool fitsInHead(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// An OS or library error in the few words a user can act on.
+std::string describe(const error_code& ec) {
+  if (ec == asio::error::connection_refused) return "connection refused";
+  if (ec == asio::error::connection_reset) return "connection reset";
+  if (ec == asio::error::network_unreachable) return "network unreachable";
+  if (ec == asio::error::host_unreachable) return "host unreachable";
+  if (ec.category() == asio::error::get_ssl_category()) {
+    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
+      return reason;
   }
-  std::string_view chunk(data, size * count);
-  std::uint64_t room = t->req->maxBody - t->taken;
-  bool over = chunk.size() > room;
-  if (over) chunk = chunk.substr(0, static_cast<std::size_t>(room));
-  if (!chunk.empty()) {
-    if (t->req->sink) {
-      if (!t->req->sink(chunk)) {
-        t->sinkRefused = true;
-        return 0;
+  std::string text = ec.message();
+  if (!text.empty()) text[0] = lowerAscii(text[0]);
+  return text;
+}
+
+// The words the Windows client uses for the same refusals.
+std::string certificateProblem(long verifyResult) {
+  switch (verifyResult) {
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return "certificate not trusted";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "certificate is for another name";
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "certificate expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "certificate not yet valid";
+    case X509_V_ERR_CERT_REVOKED:
+      return "certificate revoked";
+    case X509_V_ERR_INVALID_PURPOSE:
+      return "certificate not meant for a server";
+    default:
+      return X509_verify_cert_error_string(verifyResult);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Proxies, as curl reads them from the environment.
+
+struct Proxy {
+  std::string host;
+  std::uint16_t port = 0;
+  std::string authorization;  // "Basic ..." when the proxy URL names a user
+};
+
+// Whether a no_proxy list exempts `host`: "*" exempts everything; a name
+// entry exempts that name and the names under it (a leading "." changes
+// nothing); an address entry exempts that address, or with "/bits" that
+// network.
+bool exempt(std::string_view host, std::string_view list) {
+  const std::string name = lower(bare(host));
+  const std::optional<asio::ip::address> address = ipLiteral(host);
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string entry = lower(trim(list.substr(0, comma)));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (entry == "*") return true;
+    if (address) {
+      std::size_t slash = entry.find('/');
+      std::optional<asio::ip::address> net = ipLiteral(entry.substr(0, slash));
+      if (!net || net->is_v4() != address->is_v4()) continue;
+      if (slash == std::string::npos) {
+        if (*net == *address) return true;
+        continue;
       }
-    } else {
-      t->reply->body.append(chunk);
+      std::string_view digits = std::string_view(entry).substr(slash + 1);
+      unsigned bits = 0;
+      auto [end, bad] = std::from_chars(digits.data(), digits.data() + digits.size(), bits);
+      if (bad != std::errc() || end != digits.data() + digits.size() || digits.empty()) continue;
+      auto compare = [bits](const auto& a, const auto& b) {
+        std::size_t used = std::min<std::size_t>(bits, a.size() * 8);
+        if (std::memcmp(a.data(), b.data(), used / 8) != 0) return false;
+        if (used % 8 == 0) return true;
+        unsigned mask = (0xFFu << (8 - used % 8)) & 0xFFu;
+        return (a[used / 8] & mask) == (b[used / 8] & mask);
+      };
+      bool inside = address->is_v4()
+                        ? compare(address->to_v4().to_bytes(), net->to_v4().to_bytes())
+                        : compare(address->to_v6().to_bytes(), net->to_v6().to_bytes());
+      if (inside) return true;
+      continue;
     }
-    t->taken += chunk.size();
+    if (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
+    if (entry.empty()) continue;
+    if (name == entry) return true;
+    if (name.size() > entry.size() && name.ends_with(entry) &&
+        name[name.size() - entry.size() - 1] == '.')
+      return true;
   }
-  if (over) {
-    // Returning short makes curl stop reading and drop the connection.
-    t->cutHere = true;
-    t->reply->bodyCut = true;
-    return 0;
+  return false;
+}
+
+const char* firstSet(std::initializer_list<const char*> names, const char*& which) {
+  for (const char* name : names) {
+    const char* value = std::getenv(name);
+    if (value && *value) {
+      which = name;
+      return value;
+    }
   }
-  return size * count;
+  return nullptr;
+}
+
+// The proxy the environment names for `target`, read at each request as
+// curl reads it. Loopback is never proxied: local servers are the user's own.
+// http_proxy is taken in lower case only, because programs run as CGI
+// scripts get HTTP_PROXY from a request's "Proxy:" field.
+Error proxyFor(const UrlParts& target, std::optional<Proxy>& out) {
+  out.reset();
+  std::string bypass = "localhost,127.0.0.0/8,::1";
+  const char* bypassName = nullptr;
+  if (const char* list = firstSet({"no_proxy", "NO_PROXY"}, bypassName)) {
+    bypass += ",";
+    bypass += list;
+  }
+  if (exempt(target.host, bypass)) return Error();
+
+  const char* name = nullptr;
+  const char* value = target.secure
+                          ? firstSet({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"}, name)
+                          : firstSet({"http_proxy", "all_proxy", "ALL_PROXY"}, name);
+  if (!value) return Error();
+  // The setting is never quoted in a failure: it may hold a password.
+  const std::string setting = std::string("the proxy in ") + name;
+  std::string text = value;
+  if (text.find("://") == std::string::npos) text = "http://" + text;
+  UrlParts parts;
+  if (Error e = splitUrl(text, parts)) return e.prefixed(setting);
+  if (parts.secure)
+    return Error::failure(setting + " is an https:// proxy, which is not supported");
+  auto parsed = boost::urls::parse_uri(text);
+  Proxy p;
+  p.host = parts.host;
+  // Like curl: a proxy named without a port listens on 1080.
+  p.port = parsed && !parsed->port().empty() ? parts.port : 1080;
+  if (parts.userinfo)
+    p.authorization = "Basic " + base64Encode(parts.userinfo->first + ":" + parts.userinfo->second);
+  out = std::move(p);
+  return Error();
+}
+
+// ---------------------------------------------------------------------------
+// Name lookup.
+
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable done;
+  bool finished = false;             // guarded by mu
+  int status = 0;                    // guarded by mu; getaddrinfo's
+  std::vector<tcp::endpoint> found;  // guarded by mu
+};
+
+// getaddrinfo cannot be cancelled and may take many seconds, and Asio's own
+// resolver joins its lookup thread when its io_context goes away. So each
+// lookup runs on a detached thread of its own; a send that reaches its
+// deadline first returns, and the thread frees the shared state when
+// getaddrinfo comes back.
+void startLookup(const std::shared_ptr<Lookup>& state, std::string host, std::uint16_t port) {
+  std::thread([state, host = std::move(host), port] {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* list = nullptr;
+    int status = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &list);
+    std::vector<tcp::endpoint> found;
+    for (addrinfo* a = status == 0 ? list : nullptr; a; a = a->ai_next) {
+      if (a->ai_family != AF_INET && a->ai_family != AF_INET6) continue;
+      tcp::endpoint ep;
+      if (a->ai_addrlen > ep.capacity()) continue;
+      std::memcpy(ep.data(), a->ai_addr, a->ai_addrlen);
+      ep.resize(a->ai_addrlen);
+      found.push_back(ep);
+    }
+    if (list) freeaddrinfo(list);
+    {
+      std::lock_guard lock(state->mu);
+      state->status = status;
+      state->found = std::move(found);
+      state->finished = true;
+    }
+    state->done.notify_all();
+  }).detach();
+}
+
+// ---------------------------------------------------------------------------
+// One send: its deadline, its io_context and what it has learned so far.
+
+class Transfer {
+ public:
+  Transfer(const ClientRequest& req, ClientReply& reply, std::chrono::milliseconds limit,
+           const std::string& extraCA)
+      : req_(req),
+        reply_(reply),
+        limit_(limit),
+        deadline_(Clock::now() + limit),
+        extraCA_(extraCA) {}
+
+  Error run(UrlParts parts);
+
+ private:
+  struct Redirect {
+    int status = 0;
+    std::string location;
+  };
+  struct Outgoing {
+    std::string method;
+    bool withBody = true;
+    std::string authorization;  // for this hop; "" once the chain left the origin
+  };
+
+  bool limited() const { return limit_.count() > 0; }
+  bool pastDeadline() const { return limited() && Clock::now() >= deadline_; }
+  Error timedOut() const {
+    return Error::failure("timed out after " + std::to_string(limit_.count()) + " ms");
+  }
+
+  Error lookUp(const std::string& host, std::uint16_t port, bool isProxy,
+               std::vector<tcp::endpoint>& out);
+  template <class Start>
+  error_code wait(tcp::socket& socket, Start&& start);
+
+  Error hop(const UrlParts& at, const Outgoing& out, std::optional<Redirect>& redirect);
+  Error requestHead(const UrlParts& at, const Outgoing& out, const Proxy* proxy,
+                    std::string& head) const;
+  Error tunnel(tcp::socket& socket, const UrlParts& at, const Proxy& proxy,
+               const std::string& proxyWhere);
+  Error tlsContext(ssl::context*& out);
+  template <class Stream>
+  Error converse(Stream& stream, const std::string& at, const Outgoing& out,
+                 const std::string& head, std::optional<Redirect>& redirect);
+  Error readFailed(const error_code& ec, const std::string& at, bool inBody) const;
+
+  const ClientRequest& req_;
+  ClientReply& reply_;
+  const std::chrono::milliseconds limit_;
+  const Clock::time_point deadline_;
+  const std::string& extraCA_;
+  bool timedOut_ = false;  // the deadline ended an operation
+  asio::io_context io_{1};
+  std::optional<ssl::context> tls_;  // made at the first https hop
+};
+
+Error Transfer::lookUp(const std::string& host, std::uint16_t port, bool isProxy,
+                       std::vector<tcp::endpoint>& out) {
+  out.clear();
+  if (std::optional<asio::ip::address> a = ipLiteral(host)) {
+    out.emplace_back(*a, port);
+    return Error();
+  }
+  auto state = std::make_shared<Lookup>();
+  startLookup(state, host, port);
+  std::unique_lock lock(state->mu);
+  auto finished = [&] { return state->finished; };
+  if (limited()) {
+    if (!state->done.wait_until(lock, deadline_, finished)) {
+      timedOut_ = true;
+      return timedOut();
+    }
+  } else {
+    state->done.wait(lock, finished);
+  }
+  if (state->status != 0 || state->found.empty())
+    return Error::failure(
+        std::string(isProxy ? "can't resolve proxy host " : "can't resolve host ") + host);
+  out = std::move(state->found);
+  return Error();
+}
+
+// Runs one asynchronous operation on this send's io_context until it
+// completes. At the deadline the socket is closed, which ends the operation
+// at once; its handler still runs, so nothing is left pending.
+template <class Start>
+error_code Transfer::wait(tcp::socket& socket, Start&& start) {
+  if (pastDeadline()) timedOut_ = true;
+  if (timedOut_) return asio::error::timed_out;
+  std::optional<error_code> result;
+  start([&result](const error_code& ec, auto&&...) { result = ec; });
+  io_.restart();
+  while (!result) {
+    if (limited() ? io_.run_one_until(deadline_) : io_.run_one()) continue;
+    // Nothing ran: the deadline came, as the pending operation keeps the
+    // io_context from running out of work.
+    timedOut_ = true;
+    error_code ignored;
+    socket.close(ignored);
+    io_.restart();
+    while (!result && io_.run_one()) {
+    }
+    break;
+  }
+  return timedOut_ ? asio::error::timed_out : *result;
+}
+
+Error Transfer::run(UrlParts parts) {
+  const UrlParts origin = parts;
+  std::string url = req_.url;
+  Outgoing out;
+  out.method = req_.method.empty() ? "GET" : req_.method;
+
+  // Credentials go to the origin the caller named, and no further.
+  std::string authorization = req_.headers.get("Authorization");
+  if (!req_.headers.has("Authorization")) {
+    if (req_.basicAuth) {
+      authorization = "Basic " + base64Encode(req_.basicAuth->first + ":" + req_.basicAuth->second);
+    } else if (parts.userinfo) {
+      authorization = "Basic " + base64Encode(parts.userinfo->first + ":" + parts.userinfo->second);
+    }
+  }
+
+  for (int redirects = 0;; ++redirects) {
+    out.authorization = sameOrigin(parts, origin) ? authorization : "";
+    std::optional<Redirect> redirect;
+    if (Error e = hop(parts, out, redirect)) return e;
+    if (!redirect) return Error();
+    if (redirects == kMaxRedirects)
+      return Error::failure("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    std::optional<std::string> next = resolveUrl(url, redirect->location);
+    if (!next) return Error::failure("redirect to a malformed URL");
+    UrlParts nextParts;
+    if (Error e = splitUrl(*next, nextParts)) return e.prefixed("redirect");
+    // The usual browser rules, which curl and WinHTTP follow too: a 303 asks
+    // for a GET, and a POST answered with 301 or 302 becomes one; 307 and 308
+    // repeat the request as it was.
+    if ((redirect->status == 303 && out.method != "HEAD") ||
+        ((redirect->status == 301 || redirect->status == 302) && out.method == "POST")) {
+      out.method = "GET";
+      out.withBody = false;
+    }
+    url = std::move(*next);
+    parts = std::move(nextParts);
+  }
+}
+
+Error Transfer::requestHead(const UrlParts& at, const Outgoing& out, const Proxy* proxy,
+                            std::string& head) const {
+  if (out.method.find_first_of(" \t\r\n") != std::string::npos || !fitsInHead(out.method))
+    return Error::failure("invalid request method");
+  if (!fitsInHead(at.host) || at.host.find_first_of(" \t") != std::string::npos)
+    return Error::failure("malformed URL");
+  // A proxy asked for plain http wants the whole URL as the target.
+  const std::string target = proxy ? "http://" + hostField(at) + at.target : at.target;
+  head = out.method + " " + target + " HTTP/1.1\r\nHost: " + hostField(at) + "\r\n";
+  for (const auto& [name, value] : req_.headers.all()) {
+    // These describe this connection and this body, so they are ours to write.
+    if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
+        equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Authorization"))
+      continue;
+    if (name.empty() || !fitsInHead(name) || !fitsInHead(value) ||
+        name.find_first_of(": \t") != std::string::npos)
+      return Error::failure("can't send the header field " + name);
+    head += name + ": " + value + "\r\n";
+  }
+  if (!out.authorization.empty()) head += "Authorization: " + out.authorization + "\r\n";
+  if (proxy && !proxy->authorization.empty())
+    head += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+  bool bodyMethod = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
+  std::size_t length = out.withBody ? req_.body.size() : 0;
+  if (length > 0 || bodyMethod) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  // One request per connection: nothing would ever reuse it.
+  head += "Connection: close\r\n\r\n";
+  return Error();
+}
+
+Error Transfer::hop(const UrlParts& at, const Outgoing& out, std::optional<Redirect>& redirect) {
+  std::optional<Proxy> proxy;
+  if (Error e = proxyFor(at, proxy)) return e;
+  std::string head;
+  if (Error e = requestHead(at, out, proxy && !at.secure ? &*proxy : nullptr, head)) return e;
+
+  const std::string target = where(at.host, at.port);
+  const std::string peer = proxy ? "proxy " + where(proxy->host, proxy->port) : target;
+  std::vector<tcp::endpoint> endpoints;
+  if (Error e = lookUp(proxy ? proxy->host : at.host, proxy ? proxy->port : at.port,
+                       proxy.has_value(), endpoints))
+    return e;
+  tcp::socket socket(io_);
+  error_code ec = wait(socket, [&](auto done) { asio::async_connect(socket, endpoints, done); });
+  if (timedOut_) return timedOut();
+  if (ec) return Error::failure("connect to " + peer + " failed: " + describe(ec));
+
+  if (!at.secure) return converse(socket, proxy ? peer : target, out, head, redirect);
+
+  if (proxy) {
+    if (Error e = tunnel(socket, at, *proxy, peer)) return e;
+  }
+  ssl::context* context = nullptr;
+  if (Error e = tlsContext(context)) return e;
+  beast::ssl_stream<tcp::socket> tls(std::move(socket), *context);
+  SSL* session = tls.native_handle();
+  const std::string name = bare(at.host);
+  X509_VERIFY_PARAM* check = SSL_get0_param(session);
+  X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool named = ipLiteral(at.host)
+                   ? X509_VERIFY_PARAM_set1_ip_asc(check, name.c_str()) == 1
+                   // Server Name Indication carries host names only, never addresses.
+                   : SSL_set_tlsext_host_name(session, name.c_str()) == 1 &&
+                         SSL_set1_host(session, name.c_str()) == 1;
+  if (!named) return Error::failure("TLS with " + target + " failed: can't check this host name");
+  ec = wait(tls.next_layer(),
+            [&](auto done) { tls.async_handshake(ssl::stream_base::client, done); });
+  if (timedOut_) return timedOut();
+  if (ec) {
+    long verified = SSL_get_verify_result(session);
+    std::string detail = verified != X509_V_OK ? certificateProblem(verified)
+                         : ec == asio::error::eof || ec == ssl::error::stream_truncated
+                             ? "connection closed during the handshake"
+                             : describe(ec);
+    return Error::failure("TLS with " + target + " failed: " + detail);
+  }
+  return converse(tls, target, out, head, redirect);
+}
+
+// Asks an http:// proxy for a tunnel to the https target; TLS then runs
+// through it end to end, so the proxy sees neither the request nor our
+// credentials for the target.
+Error Transfer::tunnel(tcp::socket& socket, const UrlParts& at, const Proxy& proxy,
+                       const std::string& proxyWhere) {
+  const std::string authority = at.host + ":" + std::to_string(at.port);
+  std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.authorization.empty()) ask += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  ask += "\r\n";
+  error_code ec =
+      wait(socket, [&](auto done) { asio::async_write(socket, asio::buffer(ask), done); });
+  if (timedOut_) return timedOut();
+  if (ec) return Error::failure("connection to " + proxyWhere + " lost: " + describe(ec));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::empty_body> answer;
+  answer.header_limit(kMaxHeaderBytes);
+  answer.skip(true);  // a tunnel follows the header, not a body
+  ec = wait(socket, [&](auto done) { bhttp::async_read_header(socket, buffer, answer, done); });
+  if (ec) return readFailed(ec, proxyWhere, false);
+  int code = answer.get().result_int();
+  if (code < 200 || code > 299) {
+    std::string reason(trim(answer.get().reason()));
+    if (reason.empty()) reason = statusText(code);
+    return Error::failure(proxyWhere + " refused the tunnel to " + where(at.host, at.port) + ": " +
+                          std::to_string(code) + (reason.empty() ? "" : " " + reason));
+  }
+  // Bytes before our TLS hello cannot be the target's.
+  if (buffer.size() != 0) return Error::failure("invalid answer from " + proxyWhere);
+  return Error();
+}
+
+// Whether a certificate folder holds the hashed names ("5ad8a5d6.0") that
+// OpenSSL looks certificates up by.
+bool holdsHashedCertificates(const std::string& dir) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::size_t dot = name.find('.');
+    if (dot == 8 && dot + 1 < name.size() &&
+        std::all_of(name.begin(), name.begin() + 8,
+                    [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
+        std::all_of(name.begin() + 9, name.end(),
+                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+      return true;
+  }
+  return false;
+}
+
+// The system's roots. Where the certificate folder is hashed (Debian and most
+// others), only the folder is given: a handshake then reads just the CA it
+// needs. Loading the whole bundle file instead would parse some 140
+// certificates on every send, about a megabyte of memory and milliseconds of
+// CPU each heartbeat. A bundle named in SSL_CERT_FILE, or one on a system
+// without a hashed folder, is loaded as OpenSSL would by default.
+void trustSystemRoots(SSL_CTX* ctx) {
+  // Looked at for every context: the folder's first entries settle it.
+  const bool folderOnly = [] {
+    if (!platform::getEnv(X509_get_default_cert_file_env()).empty()) return false;
+    std::string dirs = platform::getEnv(X509_get_default_cert_dir_env());
+    if (dirs.empty()) dirs = X509_get_default_cert_dir();
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+      std::size_t end = std::min(dirs.find(':', start), dirs.size());
+      if (holdsHashedCertificates(dirs.substr(start, end - start))) return true;
+      start = end + 1;
+    }
+    return false;
+  }();
+  if (!folderOnly) {
+    SSL_CTX_set_default_verify_paths(ctx);
+    return;
+  }
+  X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+  if (X509_LOOKUP* lookup = X509_STORE_add_lookup(store, X509_LOOKUP_hash_dir()))
+    X509_LOOKUP_add_dir(lookup, nullptr,
+                        X509_FILETYPE_DEFAULT);  // the default folder(s), env included
+  ERR_clear_error();
+}
+
+Error Transfer::tlsContext(ssl::context*& out) {
+  if (!tls_) {
+    tls_.emplace(ssl::context::tls_client);
+    SSL_CTX* ctx = tls_->native_handle();
+    SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    trustSystemRoots(ctx);
+    if (!extraCA_.empty() && SSL_CTX_load_verify_locations(ctx, extraCA_.c_str(), nullptr) != 1) {
+      ERR_clear_error();
+      tls_.reset();
+      return Error::failure("can't load the CA certificates in " + extraCA_);
+    }
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  }
+  out = &*tls_;
+  return Error();
+}
+
+// Beast refuses a status line without the space before an empty reason
+// ("HTTP/1.1 200"), which some servers send and other clients accept. The
+// header is still unparsed in the buffer; this adds the space.
+bool addMissingReasonSpace(beast::flat_buffer& buffer) {
+  std::string text = beast::buffers_to_string(buffer.data());
+  std::size_t eol = text.find("\r\n");
+  constexpr std::size_t kBareLength = std::string_view("HTTP/1.1 200").size();
+  if (eol != kBareLength || text.compare(0, 5, "HTTP/") != 0 || text[kBareLength - 4] != ' ')
+    return false;
+  text.insert(eol, " ");
+  buffer.consume(buffer.size());
+  buffer.commit(asio::buffer_copy(buffer.prepare(text.size()), asio::buffer(text)));
+  return true;
+}
+
+template <class Stream>
+Error Transfer::converse(Stream& stream, const std::string& at, const Outgoing& out,
+                         const std::string& head, std::optional<Redirect>& redirect) {
+  tcp::socket& socket = beast::get_lowest_layer(stream);
+  std::array<asio::const_buffer, 2> request{
+      asio::buffer(head), asio::buffer(out.withBody ? std::string_view(req_.body) : "")};
+  error_code ec = wait(socket, [&](auto done) { asio::async_write(stream, request, done); });
+  if (timedOut_) return timedOut();
+  if (ec) return Error::failure("connection to " + at + " lost: " + describe(ec));
+
+  beast::flat_buffer buffer;
+  using Parser = bhttp::response_parser<bhttp::buffer_body>;
+  std::optional<Parser> parser;
+  for (bool patched = false;;) {
+    parser.emplace();
+    parser->header_limit(kMaxHeaderBytes);
+    parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (out.method == "HEAD") parser->skip(true);
+    ec = wait(socket, [&](auto done) { bhttp::async_read_header(stream, buffer, *parser, done); });
+    if (ec == bhttp::error::bad_status && !patched && addMissingReasonSpace(buffer)) {
+      patched = true;
+      continue;
+    }
+    if (ec) return readFailed(ec, at, false);
+    patched = false;
+    // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+    int code = parser->get().result_int();
+    if (code >= 200 || code == 101) break;
+  }
+  const auto& answer = parser->get();
+  int code = answer.result_int();
+  bool redirects = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+  if (redirects && answer.count(bhttp::field::location)) {
+    redirect = Redirect{code, std::string(answer[bhttp::field::location])};
+    return Error();
+  }
+
+  reply_.status = code;
+  std::string reason(trim(answer.reason()));
+  if (reason.empty()) reason = statusText(code);
+  reply_.statusText = std::to_string(code) + (reason.empty() ? "" : " " + reason);
+  for (const auto& field : answer)
+    reply_.headers.add(std::string(field.name_string()), std::string(field.value()));
+
+  std::unique_ptr<char[]> piece(new char[kPieceBytes]);
+  std::uint64_t taken = 0;
+  while (!parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = piece.get();
+    body.size = kPieceBytes;
+    body.more = true;
+    ec = wait(socket, [&](auto done) { bhttp::async_read_some(stream, buffer, *parser, done); });
+    if (ec == bhttp::error::need_buffer) ec = {};
+    // The TLS layer reports a close without its closing message as
+    // truncation; whether the body is complete is the parser's to say.
+    if (ec == ssl::error::stream_truncated && !timedOut_) parser->put_eof(ec);
+    std::string_view chunk(piece.get(), kPieceBytes - parser->get().body().size);
+    std::uint64_t room = req_.maxBody - taken;
+    bool over = chunk.size() > room;
+    if (over) chunk = chunk.substr(0, static_cast<std::size_t>(room));
+    if (!chunk.empty()) {
+      if (req_.sink) {
+        if (!req_.sink(chunk)) return Error::failure("transfer aborted by the receiver");
+      } else {
+        reply_.body.append(chunk);
+      }
+      taken += chunk.size();
+    }
+    if (over) {
+      // The rest stays unread; closing the connection ends it.
+      reply_.bodyCut = true;
+      return Error();
+    }
+    if (ec) return readFailed(ec, at, true);
+  }
+  return Error();
+}
+
+Error Transfer::readFailed(const error_code& ec, const std::string& at, bool inBody) const {
+  if (timedOut_) return timedOut();
+  if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
+      ec == asio::error::eof || ec == ssl::error::stream_truncated ||
+      ec == asio::error::connection_reset)
+    return Error::failure("connection to " + at +
+                          (inBody ? " closed before the whole body arrived"
+                                  : " closed before the answer was complete"));
+  if (ec.category() == bhttp::make_error_code(bhttp::error::bad_status).category())
+    return Error::failure("invalid answer from " + at);
+  return Error::failure("connection to " + at + " lost: " + describe(ec));
 }
 
 void setupGlobal() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
   // A peer that hangs up while we write must not end the process.
   signal(SIGPIPE, SIG_IGN);
 }
 
 std::once_flag globalOnce;
-
-// Loopback never goes through a proxy, whatever the environment says; other
-// exceptions the user set stay in force.
-std::string noProxyList() {
-  std::string list = "localhost,127.0.0.1,::1";
-  for (const char* name : {"no_proxy", "NO_PROXY"}) {
-    if (const char* v = std::getenv(name); v && *v) {
-      list += ",";
-      list += v;
-      break;
-    }
-  }
-  return list;
-}
 
 }  // namespace
 
@@ -153,79 +757,15 @@ void initClientLibrary() { std::call_once(globalOnce, setupGlobal); }
 Error Client::send(const ClientRequest& req, ClientReply& reply) const {
   initClientLibrary();
   reply = ClientReply();
-
-  // curl guesses a scheme for "host/path" and takes other schemes; the agent
-  // wants neither, so the URL is checked here the same way on every platform.
   UrlParts parts;
   if (Error e = splitUrl(req.url, parts)) return e;
-
-  Easy easy(curl_easy_init());
-  if (!easy) return Error::failure("can't start an HTTP request");
-  CURL* h = easy.get();
-  char errorText[CURL_ERROR_SIZE] = {};
-  Transfer t{&req, &reply, {}};
-
-  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
-  if (timeout_.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, long(timeout_.count()));
-  std::string noProxy = noProxyList();
-  curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
-  if (!extraCA_.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, extraCA_.c_str());
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-
-  const std::string method = req.method.empty() ? "GET" : req.method;
-  if (method == "GET" && req.body.empty()) {
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(req.body.size()));
+  try {
+    Transfer transfer(req, reply, timeout_, extraCA_);
+    return transfer.run(std::move(parts));
+  } catch (const std::exception& e) {
+    // Out of memory or threads, or the receiver threw.
+    return Error::failure(std::string("request failed: ") + e.what());
   }
-
-  if (req.basicAuth) {
-    curl_easy_setopt(h, CURLOPT_HTTPAUTH, long(CURLAUTH_BASIC));
-    curl_easy_setopt(h, CURLOPT_USERNAME, req.basicAuth->first.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, req.basicAuth->second.c_str());
-  }
-
-  List headers;
-  bool ok = true;
-  for (const auto& [name, value] : req.headers.all()) {
-    // "Name:" alone would delete curl's own field; "Name;" sends it empty.
-    ok = ok && appendTo(headers, value.empty() ? name + ";" : name + ": " + value);
-  }
-  // No "Expect: 100-continue" (servers that ignore it cost a second per
-  // request) and no form type nobody asked for.
-  ok = ok && appendTo(headers, "Expect:");
-  if (!req.headers.has("Content-Type")) ok = ok && appendTo(headers, "Content-Type:");
-  if (!ok) return Error::failure("out of memory");
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-
-  CURLcode rc = curl_easy_perform(h);
-  if (!t.inBody) t.publishFields();
-  if (rc == CURLE_WRITE_ERROR && t.cutHere) rc = CURLE_OK;
-  if (rc != CURLE_OK) {
-    if (t.sinkRefused) return Error::failure("transfer aborted by the receiver");
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-      return Error::failure("timed out after " + std::to_string(timeout_.count()) + " ms");
-    std::string text = errorText[0] ? errorText : curl_easy_strerror(rc);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '.')) text.pop_back();
-    return Error::failure(text);
-  }
-  long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  reply.status = int(code);
-  return Error();
 }
 
 }  // namespace encoder::http

@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,17 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#else
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <stdlib.h>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <cstdlib>
+
+#include "support/temp_dir.h"
 #endif
 
 namespace encoder::http {
@@ -78,6 +90,8 @@ class Conn {
   // client hangs up or the server stops.
   void trickle();
 
+  tcp::socket& socket() { return socket_; }
+
  private:
   tcp::socket& socket_;
   TestServer& server_;
@@ -86,13 +100,14 @@ class Conn {
 class TestServer {
  public:
   using Handler = std::function<void(const Seen&, Conn&)>;
+  // Takes each connection before anything is read from it, for protocols
+  // in which the client speaks first in its own way (TLS).
+  struct OnConnect {
+    std::function<void(tcp::socket&)> handler;
+  };
 
-  explicit TestServer(Handler handler)
-      : handler_(std::move(handler)),
-        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    port_ = acceptor_.local_endpoint().port();
-    acceptThread_ = std::thread([this] { acceptLoop(); });
-  }
+  explicit TestServer(Handler handler) : TestServer(std::move(handler), nullptr) {}
+  explicit TestServer(OnConnect onConnect) : TestServer(nullptr, std::move(onConnect.handler)) {}
 
   ~TestServer() {
     {
@@ -137,36 +152,10 @@ class TestServer {
     return cv_.wait_for(lock, wait, [this] { return stopping_; });
   }
 
- private:
-  void acceptLoop() {
-    for (;;) {
-      auto socket = std::make_shared<tcp::socket>(io_);
-      error_code ec;
-      acceptor_.accept(*socket, ec);
-      std::lock_guard lock(mu_);
-      if (stopping_) return;
-      if (ec) continue;
-      sockets_.push_back(socket);
-      threads_.emplace_back([this, socket] { serve(*socket); });
-    }
-  }
-
-  void serve(tcp::socket& socket) {
-    std::string buffer;
-    Seen req;
-    if (readRequest(socket, buffer, req)) {
-      {
-        std::lock_guard lock(mu_);
-        seen_.push_back(req);
-      }
-      Conn conn(socket, *this);
-      handler_(req, conn);
-    }
-    error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-  }
-
-  static bool readRequest(tcp::socket& socket, std::string& buffer, Seen& req) {
+  // One request head and the body its Content-Length announces, from a
+  // socket or, for the TLS tests, a TLS stream.
+  template <class Stream>
+  static bool readRequest(Stream& socket, std::string& buffer, Seen& req) {
     error_code ec;
     std::size_t end = asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
     if (ec) return false;
@@ -202,7 +191,47 @@ class TestServer {
     return true;
   }
 
+ private:
+  void acceptLoop() {
+    for (;;) {
+      auto socket = std::make_shared<tcp::socket>(io_);
+      error_code ec;
+      acceptor_.accept(*socket, ec);
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+      if (ec) continue;
+      sockets_.push_back(socket);
+      threads_.emplace_back([this, socket] { serve(*socket); });
+    }
+  }
+
+  TestServer(Handler handler, std::function<void(tcp::socket&)> onConnect)
+      : handler_(std::move(handler)),
+        onConnect_(std::move(onConnect)),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    acceptThread_ = std::thread([this] { acceptLoop(); });
+  }
+
+  void serve(tcp::socket& socket) {
+    std::string buffer;
+    Seen req;
+    if (onConnect_) {
+      onConnect_(socket);
+    } else if (readRequest(socket, buffer, req)) {
+      {
+        std::lock_guard lock(mu_);
+        seen_.push_back(req);
+      }
+      Conn conn(socket, *this);
+      handler_(req, conn);
+    }
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+  }
+
   Handler handler_;
+  std::function<void(tcp::socket&)> onConnect_;
   asio::io_context io_;
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;
@@ -233,6 +262,17 @@ ClientRequest get(std::string url) {
   ClientRequest req;
   req.url = std::move(url);
   return req;
+}
+
+// WinHTTP as Wine has it misreads some answers that other clients take, as
+// the cases that skip it say.
+bool underWine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -336,6 +376,7 @@ TEST(HttpClient, ReportsStatusLineAndFieldsOfTheAnswer) {
     std::string answer;
     int status;
     std::string statusText;
+    bool wineRefuses = false;
   };
   const Case cases[] = {
       {"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", 404, "404 Not Found"},
@@ -345,15 +386,77 @@ TEST(HttpClient, ReportsStatusLineAndFieldsOfTheAnswer) {
        "Content-Length: 0\r\n\r\n",
        401, "401 Unauthorized"},
       {"HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 200, "200 OK"},
+      {"HTTP/1.1 200\r\nContent-Length: 0\r\n\r\n", 200, "200 OK", true},  // no reason, no space
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.answer);
+    if (tc.wineRefuses && underWine()) continue;
     TestServer server([&](const Seen&, Conn& c) { c.raw(tc.answer); });
     ClientReply reply;
     Error e = client().send(get(server.url("/x")), reply);
     ASSERT_TRUE(e.ok()) << e.text();
     EXPECT_EQ(reply.status, tc.status);
     EXPECT_EQ(reply.statusText, tc.statusText);
+  }
+}
+
+TEST(HttpClient, ReadsTheAnswerThatFollowsInterimOnes) {
+  if (underWine()) GTEST_SKIP() << "Wine's WinHTTP takes an interim answer for the final one";
+  const char* answers[] = {
+      "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+      "HTTP/1.1 102 Processing\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n"
+      "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nbody",
+  };
+  for (const char* answer : answers) {
+    SCOPED_TRACE(answer);
+    TestServer server([&](const Seen&, Conn& c) { c.raw(answer); });
+    ClientReply reply;
+    Error e = client().send(get(server.url("/")), reply);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(reply.statusText, "200 OK");
+    EXPECT_EQ(reply.body, "body");
+    EXPECT_FALSE(reply.headers.has("Link")) << "fields of an interim answer are not the answer's";
+  }
+}
+
+TEST(HttpClient, ReadsTheBodyAsTheAnswerFramesIt) {
+  struct Case {
+    const char* what;
+    const char* method;
+    std::string answer;
+    bool holdOpen;  // the server keeps the connection open after the answer
+    std::string body;
+    bool wineWaits = false;  // Wine's WinHTTP waits for the close instead
+  };
+  const Case cases[] = {
+      {"HEAD announces a length it never sends", "HEAD",
+       "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n", true, ""},
+      {"204 has no body", "GET", "HTTP/1.1 204 No Content\r\n\r\n", true, ""},
+      {"304 has no body", "GET", "HTTP/1.1 304 Not Modified\r\nContent-Length: 9\r\n\r\n", true,
+       ""},
+      {"Content-Length ends the body", "GET",
+       "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello and more", true, "hello", true},
+      {"chunks with an extension and a trailer", "GET",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "5;note=x\r\nhello\r\n1\r\n!\r\n0\r\nX-Trailer: t\r\n\r\n",
+       true, "hello!"},
+      {"no length: the close ends it", "GET", "HTTP/1.1 200 OK\r\n\r\nuntil the end", false,
+       "until the end"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    if (tc.wineWaits && underWine()) continue;
+    TestServer server([&](const Seen&, Conn& c) {
+      c.raw(tc.answer);
+      if (tc.holdOpen) c.stall();
+    });
+    ClientRequest req = get(server.url("/"));
+    req.method = tc.method;
+    ClientReply reply;
+    Error e = client().send(req, reply);
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(reply.body, tc.body);
+    EXPECT_FALSE(reply.bodyCut);
   }
 }
 
@@ -662,17 +765,8 @@ TEST(HttpClient, FailsAtTheOverallTimeLimit) {
   }
 }
 
-// WinHTTP as Wine has it takes a chunked body that a closed connection cut
-// short for a whole one, and gives no way to tell.
-bool underWine() {
-#ifdef _WIN32
-  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  return ntdll && GetProcAddress(ntdll, "wine_get_version");
-#else
-  return false;
-#endif
-}
-
+// Wine's WinHTTP also takes a chunked body that a closed connection cut short
+// for a whole one, and gives no way to tell.
 TEST(HttpClient, FailsWhenTheConnectionDropsMidBody) {
   const struct {
     const char* answer;
@@ -693,13 +787,15 @@ TEST(HttpClient, FailsWhenTheConnectionDropsMidBody) {
   }
 }
 
+// A port on 127.0.0.1 that nothing listens on (it did a moment ago).
+unsigned short unusedPort() {
+  asio::io_context io;
+  tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  return probe.local_endpoint().port();
+}
+
 TEST(HttpClient, FailsWhenNothingListensAndKeepsThePasswordOut) {
-  unsigned short port;
-  {
-    asio::io_context io;
-    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = probe.local_endpoint().port();
-  }
+  unsigned short port = unusedPort();
   ClientRequest req = get("http://source:s3cret-pw@127.0.0.1:" + std::to_string(port) + "/x");
   req.basicAuth.emplace("source", "0ther-secret");
   ClientReply reply;
@@ -764,6 +860,386 @@ TEST(HttpClient, CarriesConcurrentRequests) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(good.load(), 64);
 }
+
+#ifndef _WIN32
+// ---------------------------------------------------------------------------
+// TLS and proxies as the Linux client does them. WinHTTP takes both from the
+// system (the Root store, the WinHTTP proxy setting), and the mingw build has
+// no OpenSSL to make test certificates with.
+
+namespace ssl = asio::ssl;
+
+struct KeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertFree {
+  void operator()(X509* c) const { X509_free(c); }
+};
+using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
+using Cert = std::unique_ptr<X509, CertFree>;
+
+// A test CA, written where Client::setExtraCA can read it, and server
+// certificates it signs.
+class TestCA {
+ public:
+  TestCA() : key_(EVP_EC_gen("P-256")) {
+    ca_ = sign(key_.get(), "Lumivane test CA", nullptr,
+               {"critical,CA:TRUE", "critical,keyCertSign"}, "", false);
+    FILE* f = std::fopen(pemPath().c_str(), "w");
+    PEM_write_X509(f, ca_.get());
+    std::fclose(f);
+  }
+
+  std::string pemPath() const { return (dir_ / "ca.pem").string(); }
+
+  // The CA as a system certificate folder holds it: a file named by the hash
+  // of its subject. Returns the folder.
+  std::string hashedFolder() {
+    std::filesystem::path folder = dir_ / "certs";
+    std::filesystem::create_directories(folder);
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(ca_.get()));
+    std::filesystem::copy_file(pemPath(), folder / name);
+    return folder.string();
+  }
+
+  // A server context whose certificate names `subjectAltName`
+  // ("IP:127.0.0.1,DNS:localhost").
+  std::unique_ptr<ssl::context> server(const std::string& subjectAltName, bool expired = false) {
+    Key key(EVP_EC_gen("P-256"));
+    Cert cert = sign(key.get(), "test server", ca_.get(),
+                     {"critical,CA:FALSE", "critical,digitalSignature"}, subjectAltName, expired);
+    auto ctx = std::make_unique<ssl::context>(ssl::context::tls_server);
+    SSL_CTX_use_certificate(ctx->native_handle(), cert.get());
+    SSL_CTX_use_PrivateKey(ctx->native_handle(), key.get());
+    return ctx;
+  }
+
+ private:
+  Cert sign(EVP_PKEY* key, const char* cn, X509* issuer, std::vector<const char*> caAndUsage,
+            const std::string& subjectAltName, bool expired) {
+    Cert c(X509_new());
+    X509_set_version(c.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(c.get()), ++serial_);
+    X509_gmtime_adj(X509_getm_notBefore(c.get()), expired ? -2 * 86400 : -3600);
+    X509_gmtime_adj(X509_getm_notAfter(c.get()), expired ? -86400 : 86400);
+    X509_set_pubkey(c.get(), key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(c.get()), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509* signer = issuer ? issuer : c.get();
+    X509_set_issuer_name(c.get(), X509_get_subject_name(signer));
+    X509V3_CTX v3;
+    X509V3_set_ctx_nodb(&v3);
+    X509V3_set_ctx(&v3, signer, c.get(), nullptr, nullptr, 0);
+    std::vector<std::pair<int, std::string>> exts = {{NID_basic_constraints, caAndUsage[0]},
+                                                     {NID_key_usage, caAndUsage[1]}};
+    if (!subjectAltName.empty()) exts.emplace_back(NID_subject_alt_name, subjectAltName);
+    for (const auto& [nid, value] : exts) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &v3, nid, value.c_str());
+      X509_add_ext(c.get(), ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(c.get(), issuer ? key_.get() : key, EVP_sha256());
+    return c;
+  }
+
+  testing_support::TempDir dir_;
+  Key key_;
+  Cert ca_;
+  long serial_ = 0;
+};
+
+// What a TLS server saw of one exchange.
+struct TlsSeen {
+  std::optional<std::string> serverName;  // the client's Server Name Indication
+  Seen request;
+};
+
+// Plays the https server on a connection: handshake, one request, one answer.
+// False when the handshake or the request failed.
+bool answerOverTls(tcp::socket& socket, ssl::context& ctx, TlsSeen& seen) {
+  ssl::stream<tcp::socket&> tls(socket, ctx);
+  error_code ec;
+  tls.handshake(ssl::stream_base::server, ec);
+  if (ec) return false;
+  if (const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name))
+    seen.serverName = name;
+  std::string buffer;
+  if (!TestServer::readRequest(tls, buffer, seen.request)) return false;
+  std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
+  asio::write(tls, asio::buffer(answer.data(), answer.size()), ec);
+  return !ec;
+}
+
+TEST(HttpClientTls, TrustsOnlyAValidCertificateForTheHostAsked) {
+  struct Case {
+    const char* what;
+    std::string subjectAltName;
+    std::string host;
+    bool trustTestCA;
+    bool expired;
+    const char* failure;     // in the error text; nullptr for success
+    const char* serverName;  // the name indication the server gets; nullptr for none
+  };
+  const Case cases[] = {
+      // Server Name Indication carries names only, never addresses.
+      {"an address in an IP entry", "IP:127.0.0.1", "127.0.0.1", true, false, nullptr, nullptr},
+      {"a name in a DNS entry", "DNS:localhost", "localhost", true, false, nullptr, "localhost"},
+      {"an address only in a DNS entry", "DNS:127.0.0.1", "127.0.0.1", true, false,
+       "certificate is for another name", nullptr},
+      {"a name the certificate lacks", "IP:127.0.0.1,DNS:other.example", "localhost", true, false,
+       "certificate is for another name", nullptr},
+      {"a CA the client does not trust", "IP:127.0.0.1", "127.0.0.1", false, false,
+       "certificate not trusted", nullptr},
+      {"an expired certificate", "IP:127.0.0.1", "127.0.0.1", true, true, "certificate expired",
+       nullptr},
+  };
+  TestCA ca;
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    std::unique_ptr<ssl::context> ctx = ca.server(tc.subjectAltName, tc.expired);
+    std::mutex mu;
+    std::optional<TlsSeen> seen;
+    TestServer server(TestServer::OnConnect{[&](tcp::socket& s) {
+      TlsSeen got;
+      if (!answerOverTls(s, *ctx, got)) return;
+      std::lock_guard lock(mu);
+      seen = std::move(got);
+    }});
+    Client c(15s);
+    if (tc.trustTestCA) c.setExtraCA(ca.pemPath());
+    const std::string hostPort = tc.host + ":" + std::to_string(server.port());
+    ClientReply reply;
+    Error e = c.send(get("https://" + hostPort + "/tls?x=1"), reply);
+    std::lock_guard lock(mu);
+    if (tc.failure) {
+      ASSERT_TRUE(e.failed());
+      EXPECT_THAT(e.text(), HasSubstr(tc.failure));
+      EXPECT_FALSE(seen.has_value()) << "no request may follow a refused certificate";
+      continue;
+    }
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(reply.statusText, "200 OK");
+    EXPECT_EQ(reply.body, "secure");
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_EQ(seen->request.target, "/tls?x=1");
+    EXPECT_EQ(seen->request.headers.get("Host"), hostPort);
+    EXPECT_EQ(seen->serverName,
+              tc.serverName ? std::optional<std::string>(tc.serverName) : std::nullopt);
+  }
+}
+
+// Sets or clears variables for one test and puts back what was there.
+class ScopedEnvironment {
+ public:
+  explicit ScopedEnvironment(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
+    for (const auto& [name, value] : vars) {
+      const char* old = std::getenv(name.c_str());
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      set(name, value);
+    }
+  }
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_) set(name, value);
+  }
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value) {
+      setenv(name.c_str(), value->c_str(), 1);
+    } else {
+      unsetenv(name.c_str());
+    }
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST(HttpClientTls, FindsTheSystemRootsInTheHashedFolderOrTheNamedBundle) {
+  // Without a bundle named in SSL_CERT_FILE the roots come from the hashed
+  // certificate folder (SSL_CERT_DIR moves it), the CA a handshake needs
+  // looked up by its hash; with one, from that bundle.
+  TestCA ca;
+  const std::string folder = ca.hashedFolder();
+  const std::string emptyFolder = ::testing::TempDir() + "/no-certs";
+  std::filesystem::create_directories(emptyFolder);
+  struct Case {
+    const char* what;
+    std::optional<std::string> certFile, certDir;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"the CA in the hashed folder", std::nullopt, folder, true},
+      {"the CA in neither", std::nullopt, emptyFolder + ":" + "/etc/ssl/certs", false},
+      {"the CA in the named bundle", ca.pemPath(), emptyFolder, true},
+  };
+  std::unique_ptr<ssl::context> ctx = ca.server("DNS:localhost");
+  TestServer server(TestServer::OnConnect{[&](tcp::socket& s) {
+    TlsSeen got;
+    answerOverTls(s, *ctx, got);
+  }});
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ScopedEnvironment env({{"SSL_CERT_FILE", tc.certFile}, {"SSL_CERT_DIR", tc.certDir}});
+    Client c(15s);
+    ClientReply reply;
+    Error e = c.send(get("https://localhost:" + std::to_string(server.port()) + "/"), reply);
+    if (!tc.trusted) {
+      EXPECT_THAT(e.text(), HasSubstr("certificate not trusted"));
+      continue;
+    }
+    ASSERT_TRUE(e.ok()) << e.text();
+    EXPECT_EQ(reply.body, "secure");
+  }
+}
+
+// Sets proxy variables for one test and puts back what was there, so a
+// proxy set for the whole machine changes nothing here.
+class ProxyEnvironment {
+ public:
+  explicit ProxyEnvironment(std::vector<std::pair<std::string, std::string>> vars) {
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+      const char* old = std::getenv(name);
+      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
+  }
+  ~ProxyEnvironment() {
+    for (const auto& [name, value] : saved_) {
+      if (value) {
+        setenv(name.c_str(), value->c_str(), 1);
+      } else {
+        unsetenv(name.c_str());
+      }
+    }
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Loopback is never proxied, so the proxied requests go to "127.1": a host
+// name to the client, which leaves its lookup to the proxy, while the C
+// library reads it as 127.0.0.1. A client that wrongly goes direct still
+// reaches only this machine.
+TEST(HttpClientProxy, SendsPlainHttpThroughTheProxyTheEnvironmentNames) {
+  TestServer origin([](const Seen&, Conn& c) { c.respond(200, "OK", "direct"); });
+  TestServer proxy([](const Seen&, Conn& c) { c.respond(200, "OK", "via proxy"); });
+  const std::string proxyAt = "127.0.0.1:" + std::to_string(proxy.port());
+  const std::string originPort = std::to_string(origin.port());
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string host;
+    const char* proxyAuthorization;  // nullptr: the request must not reach the proxy
+  };
+  const Case cases[] = {
+      {{{"http_proxy", "http://pu:p%40ss@" + proxyAt}}, "127.1", "Basic cHU6cEBzcw=="},
+      {{{"http_proxy", proxyAt}}, "127.1", ""},  // no scheme: http
+      {{{"all_proxy", "http://" + proxyAt}}, "127.1", ""},
+      {{{"http_proxy", "http://" + proxyAt}, {"no_proxy", "127.0.0.2, .example.com"}}, "127.1", ""},
+      // Programs run as CGI get HTTP_PROXY from a request's "Proxy:" field.
+      {{{"HTTP_PROXY", "http://" + proxyAt}}, "127.1", nullptr},
+      {{{"http_proxy", "http://" + proxyAt}}, "127.0.0.1", nullptr},
+      {{{"http_proxy", "http://" + proxyAt}}, "localhost", nullptr},
+      {{{"http_proxy", "http://" + proxyAt}, {"no_proxy", "example.com,127.1"}}, "127.1", nullptr},
+      {{{"http_proxy", "http://" + proxyAt}, {"NO_PROXY", "*"}}, "127.1", nullptr},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.env.front().first + "=" + tc.env.front().second + ", host " + tc.host);
+    ProxyEnvironment env(tc.env);
+    std::size_t proxied = proxy.seen().size();
+    const std::string hostPort = tc.host + ":" + originPort;
+    ClientRequest req = get("http://" + hostPort + "/x?y=1");
+    req.basicAuth.emplace("user", "pw");
+    ClientReply reply;
+    Error e = client().send(req, reply);
+    ASSERT_TRUE(e.ok()) << e.text();
+    if (!tc.proxyAuthorization) {
+      EXPECT_EQ(reply.body, "direct");
+      EXPECT_EQ(proxy.seen().size(), proxied);
+      continue;
+    }
+    EXPECT_EQ(reply.body, "via proxy");
+    ASSERT_EQ(proxy.seen().size(), proxied + 1);
+    Seen s = proxy.seen().back();
+    EXPECT_EQ(s.target, "http://" + hostPort + "/x?y=1");
+    EXPECT_EQ(s.headers.get("Host"), hostPort);
+    EXPECT_EQ(s.headers.get("Proxy-Authorization"), tc.proxyAuthorization);
+    EXPECT_EQ(s.headers.get("Authorization"), "Basic dXNlcjpwdw==");
+  }
+}
+
+TEST(HttpClientProxy, TunnelsHttpsThroughTheProxy) {
+  TestCA ca;
+  std::unique_ptr<ssl::context> ctx = ca.server("DNS:127.1");
+  std::mutex mu;
+  std::optional<TlsSeen> inside;
+  // The proxy grants the tunnel and then plays the target itself.
+  TestServer proxy([&](const Seen& s, Conn& c) {
+    if (s.method != "CONNECT") return c.respond(405, "Method Not Allowed", "");
+    c.raw("HTTP/1.1 200 Connection established\r\n\r\n");
+    TlsSeen got;
+    if (!answerOverTls(c.socket(), *ctx, got)) return;
+    std::lock_guard lock(mu);
+    inside = std::move(got);
+  });
+  ProxyEnvironment env({{"https_proxy", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port())}});
+  const std::string target = "127.1:" + std::to_string(unusedPort());
+  Client c(15s);
+  c.setExtraCA(ca.pemPath());
+  ClientRequest req = get("https://" + target + "/secure");
+  req.basicAuth.emplace("user", "pw");
+  ClientReply reply;
+  Error e = c.send(req, reply);
+  ASSERT_TRUE(e.ok()) << e.text();
+  EXPECT_EQ(reply.body, "secure");
+
+  ASSERT_EQ(proxy.seen().size(), 1u);
+  Seen ask = proxy.seen().front();
+  EXPECT_EQ(ask.method, "CONNECT");
+  EXPECT_EQ(ask.target, target);
+  EXPECT_EQ(ask.headers.get("Host"), target);
+  EXPECT_EQ(ask.headers.get("Proxy-Authorization"), "Basic cHU6cHA=");
+  EXPECT_FALSE(ask.headers.has("Authorization")) << "the target's credentials are for the target";
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(inside->serverName, "127.1");
+  EXPECT_EQ(inside->request.target, "/secure");
+  EXPECT_EQ(inside->request.headers.get("Authorization"), "Basic dXNlcjpwdw==");
+  EXPECT_FALSE(inside->request.headers.has("Proxy-Authorization"));
+}
+
+TEST(HttpClientProxy, FailsWhenTheProxyCannotBeUsed) {
+  TestServer refusing([](const Seen&, Conn& c) {
+    c.respond(407, "Proxy Authentication Required", "",
+              {{"Proxy-Authenticate", "Basic realm=\"corp\""}});
+  });
+  const std::string refusingAt = "127.0.0.1:" + std::to_string(refusing.port());
+  const std::string deadAt = "127.0.0.1:" + std::to_string(unusedPort());
+  struct Case {
+    std::string var, value;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"https_proxy", "http://pu:s3cret@" + refusingAt, "407"},
+      {"https_proxy", "http://pu:s3cret@" + deadAt, "proxy"},
+      {"http_proxy", "http://pu:s3cret@" + deadAt, "proxy"},
+      {"https_proxy", "socks5://pu:s3cret@" + refusingAt, "socks5"},
+      {"https_proxy", "https://pu:s3cret@" + refusingAt, "https"},
+  };
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.var + "=" + tc.value);
+    ProxyEnvironment env({{tc.var, tc.value}});
+    ClientReply reply;
+    const char* scheme = tc.var == "http_proxy" ? "http" : "https";
+    Error e = client().send(get(std::string(scheme) + "://127.1:1/"), reply);
+    ASSERT_TRUE(e.failed());
+    EXPECT_THAT(e.text(), HasSubstr(tc.failure));
+    EXPECT_THAT(e.text(), Not(HasSubstr("s3cret")));
+  }
+}
+#endif  // _WIN32
 
 // ---------------------------------------------------------------------------
 // The URL helpers both backends stand on.
