@@ -357,8 +357,14 @@ TEST(RunCollect, AStartFailureLeavesTheOutputEmpty) {
 // True while `pid` is a child of this process, running or a zombie not yet
 // collected.
 bool isOurChild(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string stat;
+  try {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    stat.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+    // The process went away between the open and the read (ESRCH).
+    return false;
+  }
   auto close = stat.rfind(')');
   if (close == std::string::npos) return false;
   char state = 0;
