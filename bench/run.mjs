@@ -19,14 +19,17 @@ import { Agent, AGENT_HOST, BITRATE, Darkice, Liquidsoap, SOURCE_PASSWORD, agent
   startPolling } from './lib/contenders.mjs';
 import { alive, cpuMeterName, cpuWindow, median, peakRss, percentile, rssParts, sleep, useCpuClock, waitFor } from './lib/proc.mjs';
 import { startService } from './lib/service.mjs';
+import { startTlsFront } from './lib/tls.mjs';
 import { render } from './lib/report.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
+const ALL_CONTENDERS = ['agent', 'agent-polled', 'darkice', 'liquidsoap'];
+
 function options(argv) {
   const o = { build: path.join(root, 'build', 'linux'), meter: path.join(root, 'build', 'bench', 'meter-bench'),
     feeder: path.join(root, 'build', 'bench', 'tone-feeder'), clock: path.join(root, 'build', 'bench', 'cpu-clock'),
-    tone: 'fed', contenders: 'agent,agent-polled,darkice,liquidsoap',
+    tone: 'fed', contenders: ALL_CONTENDERS.join(','),
     runs: 3, seconds: 60, parts: 'meter,streaming,latency', out: path.join(root, 'docs', 'performance.md'),
     json: path.join(root, 'build', 'bench', 'results.json'), from: '' };
   for (let i = 0; i < argv.length; i += 2) {
@@ -266,19 +269,22 @@ async function main() {
     if (await portOpen()) throw new Error(`port 8767 is taken: another Lumivane Encoder is running; stop it first`);
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-bench-'));
     fs.chmodSync(work, 0o755);
-    let icecast, service;
+    let icecast, service, front;
     try {
       icecast = await startIcecast({ sourcePassword: SOURCE_PASSWORD });
       service = await startService(path.join(o.build, 'tests', 'fake-service'), ['--token', 'tok-bench',
         '--stream-host', '127.0.0.1', '--stream-port', String(icecast.port), '--mount', '/agent',
         '--password', SOURCE_PASSWORD, '--bitrate', String(BITRATE), '--station', 'Bench FM']);
-      service.token = 'tok-bench';
+      // The agent reaches the stand-in over HTTPS, as it reaches the service.
+      front = await startTlsFront(service.url, path.join(work, 'tls'));
+      const link = { url: front.url, token: 'tok-bench', certDirs: front.certDirs };
       const tone = { mode: o.tone, feeder: o.feeder, fifoFfmpeg: path.join(root, 'bench', 'fifo-ffmpeg') };
-      const ctx = { work, icecast, service, runs: o.runs, seconds: o.seconds, tone, contenders: o.contenders,
+      const ctx = { work, icecast, service: link, runs: o.runs, seconds: o.seconds, tone, contenders: o.contenders,
         agentBin: path.join(o.build, 'lumivane-encoder'), standin: path.join(root, 'tests', 'support', 'capture-ffmpeg') };
       if (o.parts.has('streaming')) results.streaming = await streaming(ctx);
       if (o.parts.has('latency')) results.latency = await latencies(ctx);
     } finally {
+      await front?.stop();
       await service?.stop();
       await icecast?.stop();
       icecast?.cleanup();
@@ -288,6 +294,11 @@ async function main() {
 
   fs.mkdirSync(path.dirname(o.json), { recursive: true });
   fs.writeFileSync(o.json, `${JSON.stringify(results, null, 2)}\n`);
+  if (o.parts.has('streaming') && ALL_CONTENDERS.some((k) => !o.contenders.includes(k))) {
+    // The table compares all of them; a run of some is for a quick look.
+    say(`wrote ${path.relative(process.cwd(), o.json)} (some contenders only: no table)`);
+    return;
+  }
   fs.mkdirSync(path.dirname(o.out), { recursive: true });
   fs.writeFileSync(o.out, render(results));
   say(`wrote ${path.relative(process.cwd(), o.out)} and ${path.relative(process.cwd(), o.json)}`);

@@ -103,6 +103,13 @@ export class Agent {
     fs.chmodSync(path.join(bindir, 'xdg-open'), 0o755);
     this.env = { ...process.env, XDG_CONFIG_HOME: path.join(this.dir, 'config'),
       CAPTURE_STANDIN_LOG: this.starts, PATH: `${bindir}:${process.env.PATH}` };
+    // A bundle named for this shell (some machines set one for every program)
+    // is not what a station's PC has.
+    delete this.env.SSL_CERT_FILE;
+    // Nor is this machine's OpenSSL policy, which puts P-384 before X25519
+    // for every program and so triples the cost of each handshake.
+    this.env.OPENSSL_CONF = '/dev/null';
+    if (service.certDirs) this.env.SSL_CERT_DIR = service.certDirs;
     this.tone = tone;
     if (tone.mode === 'fed') {
       this.fifo = makeFifo(path.join(this.dir, 'tone.fifo'));
