@@ -18,7 +18,7 @@ import { startIcecast } from '../tests/e2e/lib/icecast.mjs';
 import { Agent, AGENT_HOST, BITRATE, Darkice, Liquidsoap, SOURCE_PASSWORD, agentRequest, portOpen,
   startPolling } from './lib/contenders.mjs';
 import { alive, cpuMeterName, cpuWindow, median, peakRss, percentile, rssParts, sleep, useCpuClock, waitFor } from './lib/proc.mjs';
-import { startService } from './lib/service.mjs';
+import { startService } from '../tests/e2e/lib/service.mjs';
 import { startTlsFront } from './lib/tls.mjs';
 import { render } from './lib/report.mjs';
 
@@ -272,9 +272,10 @@ async function main() {
     let icecast, service, front;
     try {
       icecast = await startIcecast({ sourcePassword: SOURCE_PASSWORD });
-      service = await startService(path.join(o.build, 'tests', 'fake-service'), ['--token', 'tok-bench',
+      service = await startService(['--token', 'tok-bench',
         '--stream-host', '127.0.0.1', '--stream-port', String(icecast.port), '--mount', '/agent',
-        '--password', SOURCE_PASSWORD, '--bitrate', String(BITRATE), '--station', 'Bench FM']);
+        '--password', SOURCE_PASSWORD, '--bitrate', String(BITRATE), '--station', 'Bench FM'],
+      { bin: path.join(o.build, 'tests', 'fake-service') });
       // The agent reaches the stand-in over HTTPS, as it reaches the service.
       front = await startTlsFront(service.url, path.join(work, 'tls'));
       const link = { url: front.url, token: 'tok-bench', certDirs: front.certDirs };

@@ -8,6 +8,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { alive, childrenOf, end, exeOf, waitFor } from './proc.mjs';
+import { installAgent } from '../../tests/e2e/lib/agent.mjs';
 
 export const AGENT_PORT = 8767;
 export const AGENT_HOST = `127.0.0.1:${AGENT_PORT}`;
@@ -84,13 +85,7 @@ export class Agent {
   constructor({ work, bin, standin, service, mount, index, tone }) {
     this.dir = path.join(work, `agent-${index}`);
     this.mount = mount;
-    const install = path.join(this.dir, 'install');
-    fs.mkdirSync(install, { recursive: true });
-    this.bin = path.join(install, 'lumivane-encoder');
-    fs.copyFileSync(bin, this.bin);
-    fs.chmodSync(this.bin, 0o755);
-    fs.copyFileSync(standin, path.join(install, 'ffmpeg'));
-    fs.chmodSync(path.join(install, 'ffmpeg'), 0o755);
+    this.bin = installAgent(path.join(this.dir, 'install'), { bin, standin });
     this.starts = path.join(this.dir, 'ffmpeg-starts.log');
     const appDir = path.join(this.dir, 'config', 'Lumivane Encoder');
     fs.mkdirSync(appDir, { recursive: true });

@@ -14,6 +14,25 @@ Client::~Client() = default;
 
 void Client::setExtraCA(std::string pemPath) { extraCA_ = std::move(pemPath); }
 
+BodyDelivery::Result BodyDelivery::take(std::string_view chunk) {
+  std::uint64_t room = req_.maxBody - taken_;
+  bool over = chunk.size() > room;
+  if (over) chunk = chunk.substr(0, static_cast<std::size_t>(room));
+  if (!chunk.empty()) {
+    if (req_.sink) {
+      if (!req_.sink(chunk)) return Result::refused;
+    } else {
+      reply_.body.append(chunk);
+    }
+    taken_ += chunk.size();
+  }
+  if (!over) return Result::more;
+  reply_.bodyCut = true;
+  return Result::cut;
+}
+
+Error sinkRefused() { return Error::failure("transfer aborted by the receiver"); }
+
 Error splitUrl(std::string_view text, UrlParts& out) {
   out = UrlParts{};
   auto parsed = boost::urls::parse_uri(text);

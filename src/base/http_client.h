@@ -68,6 +68,30 @@ class Client {
   std::string extraCA_;
 };
 
+// Hands an answer's body on as it arrives, for both platform backends: to
+// req.sink, or into reply.body, and at most req.maxBody bytes in all.
+class BodyDelivery {
+ public:
+  enum class Result {
+    more,     // go on reading
+    cut,      // maxBody reached: reply.bodyCut is set; stop reading, not a failure
+    refused,  // the sink returned false: the transfer fails
+  };
+
+  BodyDelivery(const ClientRequest& req, ClientReply& reply) : req_(req), reply_(reply) {}
+
+  Result take(std::string_view chunk);
+  std::uint64_t taken() const { return taken_; }
+
+ private:
+  const ClientRequest& req_;
+  ClientReply& reply_;
+  std::uint64_t taken_ = 0;
+};
+
+// The failure a backend returns for BodyDelivery::Result::refused.
+Error sinkRefused();
+
 // Prepares the platform's HTTP library. Call once at program start, before
 // any thread exists; send() also calls it, so forgetting it is safe.
 void initClientLibrary();

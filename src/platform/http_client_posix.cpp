@@ -697,7 +697,7 @@ Error Transfer::converse(Stream& stream, const std::string& at, const Outgoing& 
     reply_.headers.add(std::string(field.name_string()), std::string(field.value()));
 
   std::unique_ptr<char[]> piece(new char[kPieceBytes]);
-  std::uint64_t taken = 0;
+  BodyDelivery delivery(req_, reply_);
   while (!parser->is_done()) {
     auto& body = parser->get().body();
     body.data = piece.get();
@@ -708,23 +708,11 @@ Error Transfer::converse(Stream& stream, const std::string& at, const Outgoing& 
     // The TLS layer reports a close without its closing message as
     // truncation; whether the body is complete is the parser's to say.
     if (ec == ssl::error::stream_truncated && !timedOut_) parser->put_eof(ec);
-    std::string_view chunk(piece.get(), kPieceBytes - parser->get().body().size);
-    std::uint64_t room = req_.maxBody - taken;
-    bool over = chunk.size() > room;
-    if (over) chunk = chunk.substr(0, static_cast<std::size_t>(room));
-    if (!chunk.empty()) {
-      if (req_.sink) {
-        if (!req_.sink(chunk)) return Error::failure("transfer aborted by the receiver");
-      } else {
-        reply_.body.append(chunk);
-      }
-      taken += chunk.size();
-    }
-    if (over) {
-      // The rest stays unread; closing the connection ends it.
-      reply_.bodyCut = true;
-      return Error();
-    }
+    BodyDelivery::Result r =
+        delivery.take(std::string_view(piece.get(), kPieceBytes - parser->get().body().size));
+    if (r == BodyDelivery::Result::refused) return sinkRefused();
+    // The rest stays unread; closing the connection ends it.
+    if (r == BodyDelivery::Result::cut) return Error();
     if (ec) return readFailed(ec, at, true);
   }
   return Error();

@@ -371,7 +371,7 @@ Error Client::send(const ClientRequest& req, ClientReply& reply) const {
     }
 
     std::vector<char> buffer(64 * 1024);
-    std::uint64_t taken = 0;
+    BodyDelivery delivery(req, reply);
     for (;;) {
       // Asking first what has arrived keeps each read short: WinHTTP under
       // Wine fills the whole buffer before a read returns, so a body that
@@ -384,25 +384,12 @@ Error Client::send(const ClientRequest& req, ClientReply& reply) const {
       DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
       if (!WinHttpReadData(request, buffer.data(), want, &n)) return failure(GetLastError());
       if (n == 0) break;
-      std::string_view chunk(buffer.data(), n);
-      std::uint64_t room = req.maxBody - taken;
-      bool over = chunk.size() > room;
-      if (over) chunk = chunk.substr(0, static_cast<std::size_t>(room));
-      if (!chunk.empty()) {
-        if (req.sink) {
-          if (!req.sink(chunk)) return Error::failure("transfer aborted by the receiver");
-        } else {
-          reply.body.append(chunk);
-        }
-        taken += chunk.size();
-      }
-      if (over) {
-        reply.bodyCut = true;
-        return Error();
-      }
+      BodyDelivery::Result r = delivery.take(std::string_view(buffer.data(), n));
+      if (r == BodyDelivery::Result::refused) return sinkRefused();
+      if (r == BodyDelivery::Result::cut) return Error();
     }
     // WinHTTP may report a connection closed early as the body's end.
-    if (announced && taken < *announced)
+    if (announced && delivery.taken() < *announced)
       return Error::failure("connection to " + parts.host + " port " + std::to_string(parts.port) +
                             " closed before the whole body arrived");
     if (dog.fired()) return timedOut();

@@ -8,12 +8,11 @@ import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { AGENT_BIN, freshConfig, startAgent, stopAgent, waitFor, request } from './lib/agent.mjs';
+import { freshConfig, installAgent, startAgent, stopAgent, waitFor, request } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
 import { startIcecast } from './lib/icecast.mjs';
 import { launchBrowser } from './lib/browser.mjs';
 
-const STANDIN = path.join(process.env.SOURCE_DIR, 'tests', 'support', 'capture-ffmpeg');
 
 function children(pid) {
   try { return execFileSync('pgrep', ['-P', String(pid)], { encoding: 'utf8' }).split('\n').filter(Boolean).map(Number); } catch { return []; }
@@ -27,11 +26,7 @@ test('a station pairs, goes on the air and rides out the usual faults', { timeou
   const servicePort = new URL(service.url).port;
 
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-journey-'));
-  const bin = path.join(dir, 'lumivane-encoder');
-  fs.copyFileSync(AGENT_BIN, bin);
-  fs.chmodSync(bin, 0o755);
-  fs.copyFileSync(STANDIN, path.join(dir, 'ffmpeg'));
-  fs.chmodSync(path.join(dir, 'ffmpeg'), 0o755);
+  const bin = installAgent(dir);
   const starts = path.join(dir, 'starts.log');
   const config = freshConfig();
   fs.mkdirSync(config.appDir, { recursive: true });

@@ -6,25 +6,17 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { AGENT_BIN, freshConfig, startAgent, stopAgent, waitFor, sleep, request } from './lib/agent.mjs';
+import { freshConfig, installAgent, startAgent, stopAgent, waitFor, sleep, request } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
 import { startIcecast } from './lib/icecast.mjs';
 
-const STANDIN = path.join(process.env.SOURCE_DIR, 'tests', 'support', 'capture-ffmpeg');
-
-// The agent looks for ffmpeg beside itself first: give it the stand-in there.
-function installAgent() {
+function installCopy() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-install-'));
-  const bin = path.join(dir, 'lumivane-encoder');
-  fs.copyFileSync(AGENT_BIN, bin);
-  fs.chmodSync(bin, 0o755);
-  fs.copyFileSync(STANDIN, path.join(dir, 'ffmpeg'));
-  fs.chmodSync(path.join(dir, 'ffmpeg'), 0o755);
-  return { bin, dir, standinLog: path.join(dir, 'starts.log') };
+  return { bin: installAgent(dir), dir, standinLog: path.join(dir, 'starts.log') };
 }
 
 async function run(settings, { icecast, service }) {
-  const install = installAgent();
+  const install = installCopy();
   const config = freshConfig();
   fs.mkdirSync(config.appDir, { recursive: true });
   fs.writeFileSync(path.join(config.appDir, 'settings.json'),

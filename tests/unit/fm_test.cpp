@@ -9,6 +9,7 @@
 #include "encoder/log.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
 
@@ -33,15 +34,7 @@ std::vector<std::string> receiverArgs(const std::string& freq) {
   return {"-f", freq, "-M", "wbfm", "-s", "200000", "-r", "8000", "-"};
 }
 
-// Polls until `done` holds, for at most ten seconds.
-template <class F>
-bool eventually(F done) {
-  for (int i = 0; i < 2000; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return done();
-}
+using testing_support::eventually;
 
 std::size_t count(const std::string& text, const std::string& needle) {
   std::size_t n = 0;

@@ -1040,7 +1040,8 @@ class ScopedEnvironment {
     }
   }
   ~ScopedEnvironment() {
-    for (const auto& [name, value] : saved_) set(name, value);
+    // Backwards, so a variable named twice ends as it was before the first.
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) set(it->first, it->second);
   }
 
  private:
@@ -1094,29 +1095,22 @@ TEST(HttpClientTls, FindsTheSystemRootsInTheHashedFolderOrTheNamedBundle) {
 
 // Sets proxy variables for one test and puts back what was there, so a
 // proxy set for the whole machine changes nothing here.
-class ProxyEnvironment {
+class ProxyEnvironment : public ScopedEnvironment {
  public:
-  explicit ProxyEnvironment(std::vector<std::pair<std::string, std::string>> vars) {
-    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-                             "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      unsetenv(name);
-    }
-    for (const auto& [name, value] : vars) setenv(name.c_str(), value.c_str(), 1);
-  }
-  ~ProxyEnvironment() {
-    for (const auto& [name, value] : saved_) {
-      if (value) {
-        setenv(name.c_str(), value->c_str(), 1);
-      } else {
-        unsetenv(name.c_str());
-      }
-    }
-  }
+  explicit ProxyEnvironment(const std::vector<std::pair<std::string, std::string>>& vars)
+      : ScopedEnvironment(withEveryProxyVariable(vars)) {}
 
  private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  // Every variable a proxy may come from, cleared unless `vars` sets it.
+  static std::vector<std::pair<std::string, std::optional<std::string>>> withEveryProxyVariable(
+      const std::vector<std::pair<std::string, std::string>>& vars) {
+    std::vector<std::pair<std::string, std::optional<std::string>>> all;
+    for (const char* name : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                             "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      all.emplace_back(name, std::nullopt);
+    for (const auto& [name, value] : vars) all.emplace_back(name, value);
+    return all;
+  }
 };
 
 // Loopback is never proxied, so the proxied requests go to "127.1": a host

@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "support/eventually.h"
 #include "support/fake_tool.h"
 
 #ifndef _WIN32
@@ -58,17 +59,7 @@ std::string drainStderr(ChildProcess& child) {
   return out;
 }
 
-// Waits for something another process does; the bound only keeps a broken
-// build from hanging.
-template <typename F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 TEST(ChildProcess, ArgumentListsReachTheChildExactly) {
   FakeTool tool;

@@ -14,6 +14,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/startup.h"
+#include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
 
@@ -49,17 +50,7 @@ std::string runValue(const std::string& exe) {
 }
 #endif
 
-// Waits for something a detached process does; the bound only keeps a broken
-// build from hanging.
-template <typename F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 void endProcess(int pid) {
 #ifdef _WIN32

@@ -16,6 +16,7 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -60,17 +61,7 @@ std::string expectedOfferTarget() {
   return isWindows() ? "/api/apps/update?app=encoder" : "/api/apps/update?app=encoder&os=linux";
 }
 
-// Waits for something another process does; the bound only keeps a broken
-// build from hanging.
-template <typename F>
-bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing_support::eventually;
 
 TEST(BuildNumber, IsTheNumberAfterTheLastDot) {
   struct Case {

@@ -12,6 +12,19 @@ export const EMULATOR = process.env.AGENT_EMULATOR || '';
 export const isWindowsBuild = EMULATOR !== '';
 export const PORT = 8767;
 
+// A copy of the agent in `dir` with the capture stand-in beside it as its
+// ffmpeg, where the agent looks first. Returns the copy's path.
+export function installAgent(dir, { bin = AGENT_BIN,
+  standin = path.join(process.env.SOURCE_DIR, 'tests', 'support', 'capture-ffmpeg') } = {}) {
+  fs.mkdirSync(dir, { recursive: true });
+  const copy = path.join(dir, path.basename(bin));
+  fs.copyFileSync(bin, copy);
+  fs.chmodSync(copy, 0o755);
+  fs.copyFileSync(standin, path.join(dir, 'ffmpeg'));
+  fs.chmodSync(path.join(dir, 'ffmpeg'), 0o755);
+  return copy;
+}
+
 // A fresh configuration folder. Wine fixes %AppData% inside its prefix, so the
 // Windows build's folder lives there and is emptied instead.
 export function freshConfig() {

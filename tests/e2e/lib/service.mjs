@@ -3,8 +3,12 @@ import { spawn } from 'node:child_process';
 import path from 'node:path';
 import { EMULATOR, isWindowsBuild } from './agent.mjs';
 
-export async function startService(args = []) {
-  const bin = path.join(process.env.BUILD_DIR, 'tests', isWindowsBuild ? 'fake-service.exe' : 'fake-service');
+function defaultBin() {
+  return path.join(process.env.BUILD_DIR, 'tests', isWindowsBuild ? 'fake-service.exe' : 'fake-service');
+}
+
+// `bin` names the program when the caller is not a suite run by CTest.
+export async function startService(args = [], { bin = defaultBin() } = {}) {
   const cmd = isWindowsBuild ? EMULATOR : bin;
   const argv = isWindowsBuild ? [bin, ...args] : args;
   const child = spawn(cmd, argv, { stdio: ['ignore', 'pipe', 'inherit'] });
@@ -15,6 +19,7 @@ export async function startService(args = []) {
       const m = out.match(/listening on (http:\/\/127\.0\.0\.1:\d+)/);
       if (m) resolve(m[1]);
     });
+    child.once('error', reject);
     child.on('exit', (code) => reject(new Error(`fake-service exited with ${code}`)));
   });
   return {
@@ -24,6 +29,10 @@ export async function startService(args = []) {
       const r = await fetch(`${url}/_test/${what}`, { method: 'POST', body: JSON.stringify(body) });
       if (!r.ok) throw new Error(`fake-service ${what}: ${r.status}`);
     },
-    async stop() { child.kill('SIGKILL'); await new Promise((r) => child.once('exit', r)); },
+    async stop() {
+      if (child.exitCode !== null || child.signalCode !== null) return;
+      child.kill('SIGKILL');
+      await new Promise((r) => child.once('exit', r));
+    },
   };
 }
