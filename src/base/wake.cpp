@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 namespace encoder {
 
@@ -69,6 +70,23 @@ int waitAny(std::initializer_list<Signal*> signals,
 
 bool waitFor(Signal& signal, std::chrono::steady_clock::duration timeout) {
   return waitAny({&signal}, std::chrono::steady_clock::now() + timeout) == 0;
+}
+
+bool pause(Signal* stop, Signal* wake, std::chrono::steady_clock::duration d) {
+  return pause(stop, wake, std::chrono::steady_clock::now() + d);
+}
+
+bool pause(Signal* stop, Signal* wake, std::chrono::steady_clock::time_point deadline) {
+  if (stop && wake) return waitAny({stop, wake}, deadline) != 0;
+  if (stop) return waitAny({stop}, deadline) != 0;
+  if (wake) {
+    (void)waitAny({wake}, deadline);
+    return true;
+  }
+  // Every send wakes all waiters on the shared condition; a pause that
+  // listens to nothing stays off it.
+  std::this_thread::sleep_until(deadline);
+  return true;
 }
 
 }  // namespace encoder

@@ -38,4 +38,15 @@ int waitAny(std::initializer_list<Signal*> signals,
 // Convenience: wait for one signal at most `timeout`; true if it was received.
 bool waitFor(Signal& signal, std::chrono::steady_clock::duration timeout);
 
+// The pause of a worker loop between two passes. `wake` (may be null) cuts it
+// short, as the settings kicks do; `stop` (may be null; only tests send it)
+// ends the loop. Returns false when stop came: the caller returns. Returns
+// true when the time ran out or wake came: the caller goes on with its next
+// pass. When both are pending, stop wins. With neither signal it is a plain
+// sleep.
+[[nodiscard]] bool pause(Signal* stop, Signal* wake, std::chrono::steady_clock::duration d);
+// The same up to a deadline, for loops that keep a fixed rate.
+[[nodiscard]] bool pause(Signal* stop, Signal* wake,
+                         std::chrono::steady_clock::time_point deadline);
+
 }  // namespace encoder

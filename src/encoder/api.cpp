@@ -2,7 +2,6 @@
 
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "encoder/agent.h"
 #include "encoder/config.h"
@@ -53,8 +52,8 @@ Error call(std::string_view method, std::string_view path, const json::Object* b
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
 
   http::ClientReply reply;
-  if (Error e = client().send(req, reply))
-    return Error::failure("can't reach Lumivane (" + e.text() + ")");
+  if (Error sendError = client().send(req, reply))
+    return Error::failure("can't reach Lumivane (" + sendError.text() + ")");
 
   if (reply.status < 300) {
     if (!target) return {};
@@ -75,7 +74,7 @@ Error pair(const std::string& code, const std::string& name) {
       {"code", code}, {"name", name}, {"os", platform::osName()}, {"version", kVersion}};
   std::string token;
   std::vector<json::Field> reply{{"token", &token}};
-  if (Error e = call("POST", "/api/encoder/pair", &body, &reply)) return e;
+  if (Error pairError = call("POST", "/api/encoder/pair", &body, &reply)) return pairError;
 
   std::lock_guard<std::mutex> hold(mu);
   cfg.Token = token;
@@ -103,17 +102,14 @@ void heartbeat() {
     paired = !cfg.Token.empty();
   }
   if (!paired) return;
-  if (Error e = call("POST", "/api/encoder/heartbeat", &body, nullptr)) setError(e.text());
+  if (Error heartbeatError = call("POST", "/api/encoder/heartbeat", &body, nullptr))
+    setError(heartbeatError.text());
 }
 
 void heartbeatLoop(std::chrono::milliseconds interval, Signal* stop) {
   for (;;) {
     heartbeat();
-    if (stop) {
-      if (waitFor(*stop, interval)) return;
-    } else {
-      std::this_thread::sleep_for(interval);
-    }
+    if (!pause(stop, nullptr, interval)) return;
   }
 }
 

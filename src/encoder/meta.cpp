@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -88,7 +89,8 @@ void publish(std::string artist, std::string title, std::string kind) {
   logf("now playing: %s (%s)", display, kind);
 
   json::Object notice{{"artist", artist}, {"kind", kind}, {"title", title}};
-  if (Error e = call("POST", "/api/encoder/now-playing", &notice, nullptr)) setError(e.text());
+  if (Error noticeError = call("POST", "/api/encoder/now-playing", &notice, nullptr))
+    setError(noticeError.text());
   if (kind == "ad") sendAdBreak(adSeconds);
   if (stream.Host.empty() || kind != "song") return;
   updateIcecast(stream, artist, title);
@@ -114,7 +116,7 @@ std::int64_t parseSeconds(std::string_view text) {
   }
   if (digits.empty()) return 0;
   for (char c : digits)
-    if (c < '0' || c > '9') return 0;
+    if (!ascii::isDigit(c)) return 0;
   std::int64_t value = 0;
   auto r = std::from_chars(text.data() + (text.front() == '+' ? 1 : 0), text.data() + text.size(),
                            value);
@@ -158,11 +160,7 @@ void watchFile(std::chrono::milliseconds interval, Signal* stop) {
   bool actedOnce = false;
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
-    if (stop) {
-      if (waitAny({stop}, next) == 0) return;
-    } else {
-      std::this_thread::sleep_until(next);
-    }
+    if (!pause(stop, nullptr, next)) return;
     // A fixed rate: a late poll makes the next tick late, nothing is made up.
     next = std::max(next + interval, std::chrono::steady_clock::now());
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <system_error>
-#include <thread>
 
+#include "base/ascii.h"
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/paths.h"
@@ -27,15 +27,6 @@ std::string_view withoutTrailingSlashes(std::string_view s) {
   return s;
 }
 
-bool equalIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::filesystem::path withSuffix(std::filesystem::path p, const char* suffix) {
   p += suffix;
   return p;
@@ -52,13 +43,6 @@ int realLocalHour() {
 void writeToStderr(const std::string& text) {
   std::string line = logStamp(std::chrono::system_clock::now()) + " " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-// Waits `d`; true when the stop signal came instead.
-bool pause(std::chrono::milliseconds d, Signal* stop) {
-  if (stop) return waitFor(*stop, d);
-  std::this_thread::sleep_for(d);
-  return false;
 }
 
 // The options with every empty member filled with the real thing.
@@ -114,10 +98,10 @@ void updateLoop(const std::function<std::string()>& baseURL, const UpdateOptions
                 Signal* stop) {
   if (buildNumber(options.version) == 0) return;
   const auto hour = options.localHour ? options.localHour : realLocalHour;
-  if (pause(options.timing.firstPause, stop)) return;
+  if (!pause(stop, nullptr, options.timing.firstPause)) return;
   for (;;) {
     if (hour() == kUpdateHour) checkUpdate(baseURL(), options);
-    if (pause(options.timing.tick, stop)) return;
+    if (!pause(stop, nullptr, options.timing.tick)) return;
   }
 }
 
@@ -146,8 +130,8 @@ void checkUpdate(const std::string& baseURL, const UpdateOptions& options) {
   const auto fresh = withSuffix(exe, ".new");
   const auto previous = withSuffix(exe, ".old");
 
-  if (Error e = fetchUpdate(base + offer.URL, fresh, offer.SHA256, options)) {
-    fx.log("update: " + e.text());
+  if (Error downloadError = fetchUpdate(base + offer.URL, fresh, offer.SHA256, options)) {
+    fx.log("update: " + downloadError.text());
     std::error_code ignored;
     std::filesystem::remove(fresh, ignored);
     return;
@@ -158,21 +142,21 @@ void checkUpdate(const std::string& baseURL, const UpdateOptions& options) {
   // ".old" left by an earlier update belongs to a process that has ended.
   std::error_code ignored;
   std::filesystem::remove(previous, ignored);
-  if (Error e = fx.rename(exe, previous)) {
-    fx.log("update: " + e.text());
+  if (Error renameError = fx.rename(exe, previous)) {
+    fx.log("update: " + renameError.text());
     return;
   }
-  if (Error e = fx.rename(fresh, exe)) {
+  if (Error renameError = fx.rename(fresh, exe)) {
     (void)fx.rename(previous, exe);
-    fx.log("update: " + e.text());
+    fx.log("update: " + renameError.text());
     return;
   }
 
   fx.log(formatText("update: %d -> %d, restarting", own, offer.Version));
   // Not hidden, unlike every other child: it is the agent itself, which
   // decides on its own what to show. It waits for the port we still hold.
-  if (Error e = fx.start(pathToUtf8(exe), {"--background", "--after-update"}, false)) {
-    fx.log("update: restart: " + e.text());
+  if (Error restartError = fx.start(pathToUtf8(exe), {"--background", "--after-update"}, false)) {
+    fx.log("update: restart: " + restartError.text());
     return;
   }
   fx.exit();
@@ -216,19 +200,19 @@ Error fetchUpdate(const std::string& url, const std::filesystem::path& dest,
     return true;
   };
 
-  Error sent = client.send(req, reply);
-  if (refused || (sent.ok() && reply.status != 200))
+  Error sendError = client.send(req, reply);
+  if (refused || (sendError.ok() && reply.status != 200))
     return Error::failure("download: " + reply.statusText);
   // An empty body still makes a file, and has its digest checked.
-  if (sent.ok() && !out.is_open() && !fileError) (void)openDest();
+  if (sendError.ok() && !out.is_open() && !fileError) (void)openDest();
   if (out.is_open() && !fileError && !out.flush())
     fileError = Error::failure("write " + pathToUtf8(dest) + ": failed");
   out.close();
   if (fileError) return fileError;
-  if (sent) return sent;  // no reply, or the body broke off
+  if (sendError) return sendError;  // no reply, or the body broke off
 
   std::optional<std::string> got = hash.finishHex();
-  if (!got || !equalIgnoringCase(*got, digest)) return Error::failure("checksum mismatch");
+  if (!got || !ascii::equalsIgnoreCase(*got, digest)) return Error::failure("checksum mismatch");
   return {};
 }
 

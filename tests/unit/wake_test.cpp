@@ -72,5 +72,48 @@ TEST(WakeSignal, ManySendersOneWaiterNeverLoseTheLastWakeUp) {
   EXPECT_FALSE(s.tryConsume());
 }
 
+TEST(Pause, StopEndsTheLoopAndEverythingElseLetsItGoOn) {
+  struct {
+    bool stopSent, wakeSent;
+    bool passStop, passWake;
+    bool want;
+    bool stopLeft, wakeLeft;  // still pending afterwards
+  } cases[] = {
+      {false, false, true, true, true, false, false},   // the time ran out
+      {false, true, true, true, true, false, false},    // woken: the next pass
+      {true, false, true, true, false, false, false},   // stopped
+      {true, true, true, true, false, false, true},     // stop wins; wake stays for later
+      {true, false, true, false, false, false, false},  // no wake signal
+      {false, true, false, true, true, false, false},   // no stop signal
+      {true, true, false, false, true, true, true},     // neither listened to: a plain sleep
+      {false, true, true, false, true, false, true},    // a wake not listened to stays pending
+  };
+  for (const auto& c : cases) {
+    Signal stop, wake;
+    if (c.stopSent) stop.send();
+    if (c.wakeSent) wake.send();
+    bool got = pause(c.passStop ? &stop : nullptr, c.passWake ? &wake : nullptr, past());
+    SCOPED_TRACE(testing::Message() << "stop sent " << c.stopSent << " passed " << c.passStop
+                                    << ", wake sent " << c.wakeSent << " passed " << c.passWake);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(stop.tryConsume(), c.stopLeft);
+    EXPECT_EQ(wake.tryConsume(), c.wakeLeft);
+  }
+}
+
+TEST(Pause, ASignalFromAnotherThreadCutsALongPauseShort) {
+  for (bool byStop : {true, false}) {
+    Signal stop, wake;
+    std::atomic<int> got{-1};
+    std::thread worker([&] { got = pause(&stop, &wake, 1h) ? 1 : 0; });
+    std::this_thread::sleep_for(10ms);
+    (byStop ? stop : wake).send();
+    worker.join();
+    EXPECT_EQ(got.load(), byStop ? 0 : 1) << (byStop ? "stop" : "wake");
+  }
+}
+
+TEST(Pause, WithoutSignalsTheTimeAlwaysRunsOut) { EXPECT_TRUE(pause(nullptr, nullptr, 5ms)); }
+
 }  // namespace
 }  // namespace encoder
