@@ -1,18 +1,16 @@
 #include "encoder/fm.h"
 
 #include <charconv>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
-#include <system_error>
-#include <thread>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/printf.h"
+#include "encoder/capture.h"
 #include "encoder/log.h"
 #include "encoder/tools.h"
-#include "platform/process.h"
 
 namespace encoder {
 
@@ -21,25 +19,6 @@ namespace {
 constexpr double kLowestMHz = 87.0;
 constexpr double kHighestMHz = 108.1;
 
-// What a session shares with its meter thread, which may outlive fmOnce: the
-// meter ends by itself once the killed child's pipe closes.
-struct FMSession {
-  std::shared_ptr<platform::ChildProcess> child;
-  Signal done;
-};
-
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Plain decimal notation only: an optional sign, digits with an optional
 // fraction, an optional exponent. from_chars alone would also take "nan",
 // which passes every range comparison, and "inf".
@@ -47,7 +26,7 @@ bool isDecimal(std::string_view s) {
   std::size_t i = 0;
   auto digits = [&] {
     std::size_t from = i;
-    while (i < s.size() && isDigit(s[i])) ++i;
+    while (i < s.size() && ascii::isDigit(s[i])) ++i;
     return i - from;
   };
   if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
@@ -68,7 +47,7 @@ bool isDecimal(std::string_view s) {
 // The station frequency in MHz as the user typed it, or nothing when it is not
 // a number on the FM band.
 std::optional<double> stationMHz(std::string_view text) {
-  text = trim(text);
+  text = ascii::trim(text);
   if (!isDecimal(text)) return std::nullopt;
   if (text.front() == '+') text.remove_prefix(1);  // from_chars takes no plus sign
   double mhz = 0;
@@ -79,39 +58,14 @@ std::optional<double> stationMHz(std::string_view text) {
 }
 
 std::vector<std::string> captureArguments(const std::string& device) {
-  return {"-hide_banner",
-          "-loglevel",
-          "error",
-          "-nostdin",
-          "-f",
-          "dshow",
-          "-audio_buffer_size",
-          "50",
-          "-i",
-          "audio=" + device,
-          "-ac",
-          "1",
-          "-ar",
-          "8000",
-          "-f",
-          "s16le",
-          "-acodec",
-          "pcm_s16le",
-          "pipe:1"};
+  std::vector<std::string> args = soundInputArguments(device);
+  args.insert(args.end(), {"-ac", "1", "-ar", "8000"});
+  for (std::string& arg : meterOutputArguments()) args.push_back(std::move(arg));
+  return args;
 }
 
 std::vector<std::string> receiverArguments(double mhz) {
   return {"-f", formatText("%.1fM", mhz), "-M", "wbfm", "-s", "200000", "-r", "8000", "-"};
-}
-
-// The pauses between passes are plain sleeps; only a test's stop ends one.
-// Returns false when stop was received.
-bool pause(std::chrono::milliseconds d, Signal* stop) {
-  if (!stop) {
-    std::this_thread::sleep_for(d);
-    return true;
-  }
-  return !waitFor(*stop, d);
 }
 
 }  // namespace
@@ -122,7 +76,7 @@ void setFM(const std::function<void(FMStatus&)>& change) {
 }
 
 Error fmOnce(const std::string& source, const std::string& device, const std::string& freq,
-             const MeterTiming& meterTiming) {
+             Signal& wake, const MeterTiming& meterTiming) {
   std::string program;
   std::vector<std::string> args;
   if (source == "device") {
@@ -142,11 +96,16 @@ Error fmOnce(const std::string& source, const std::string& device, const std::st
     return {};
   }
 
-  platform::StartOptions options;
-  options.pipeStdout = true;  // standard error goes to the null device
+  CaptureOptions options;  // standard error goes to the null device
+  options.meter = meterTiming;
+  options.report = [](bool silent, double level) {
+    // The meter holds mu while it reports.
+    status.FM.LevelDB = level;
+    status.FM.Silent = silent;
+  };
   Error startError;
-  auto child = platform::ChildProcess::start(program, args, options, &startError);
-  if (!child) return Error::failure(formatText("couldn't start the FM monitor: %v", startError));
+  auto capture = Capture::start(program, args, options, &startError);
+  if (!capture) return Error::failure(formatText("couldn't start the FM monitor: %v", startError));
 
   logf("FM monitor listening (%s)", source);
   setFM([](FMStatus& fm) {
@@ -154,42 +113,18 @@ Error fmOnce(const std::string& source, const std::string& device, const std::st
     fm.Error.clear();
   });
 
-  auto endSession = [&child] {
-    child->kill();
-    (void)child->wait();
-    setFM([](FMStatus& fm) { fm.On = false; });
-  };
-
-  auto session = std::make_shared<FMSession>();
-  session->child = child;
-  try {
-    std::thread([session, meterTiming] {
-      BatchedReader pcm(
-          [&session](char* buf, std::size_t n) { return session->child->readStdout(buf, n); },
-          meterTiming.gather);
-      meter(
-          std::ref(pcm),
-          [](bool silent, double level) {
-            // The meter holds mu while it reports.
-            status.FM.LevelDB = level;
-            status.FM.Silent = silent;
-          },
-          meterTiming);
-      session->done.send();
-    }).detach();
-  } catch (const std::system_error& e) {
-    endSession();
-    return Error::failure(formatText("couldn't start the FM monitor: %s", e.what()));
-  }
-
   // A wake-up sent while no session ran is still pending and ends this one at
   // once: the loop then starts afresh with the settings of that moment.
-  waitAny({&fmKick, &session->done});
-  endSession();
+  if (waitAny({&wake, &capture->done()}) == 0) {
+    capture->stop();
+  } else {
+    (void)capture->end();  // the meter's last report lands before the session ends
+  }
+  setFM([](FMStatus& fm) { fm.On = false; });
   return {};
 }
 
-void runFM(const FMTiming& timing, Signal* stop) {
+void runFM(Signal& wake, const FMTiming& timing, Signal* stop) {
   for (;;) {
     std::string source, device, freq;
     bool paired;
@@ -202,18 +137,19 @@ void runFM(const FMTiming& timing, Signal* stop) {
     }
     if (!paired || source.empty() || source == "none") {
       setFM([](FMStatus& fm) { fm = FMStatus{}; });
-      if (!pause(timing.idle, stop)) return;
+      if (!pause(stop, nullptr, timing.idle)) return;
       continue;
     }
 
-    if (Error e = fmOnce(source, device, freq, timing.meter)) {
-      setFM([&e](FMStatus& fm) {
+    // The pauses leave `wake` pending: it ends the next session at once.
+    if (Error sessionError = fmOnce(source, device, freq, wake, timing.meter)) {
+      setFM([&sessionError](FMStatus& fm) {
         fm.On = false;
-        fm.Error = e.text();
+        fm.Error = sessionError.text();
       });
-      logf("FM monitor: %v", e);
+      logf("FM monitor: %v", sessionError);
     }
-    if (!pause(timing.afterSession, stop)) return;
+    if (!pause(stop, nullptr, timing.afterSession)) return;
   }
 }
 

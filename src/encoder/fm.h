@@ -29,16 +29,18 @@ void setFM(const std::function<void(FMStatus&)>& change);
 
 // One monitoring session with the given copies of cfg.FMSource, cfg.FMDevice
 // and cfg.FMFreq: starts the receiver ("device": ffmpeg on the sound input,
-// "rtlsdr": rtl_fm), meters its output into status.FM and returns when fmKick
-// arrives or the output ends, with the child killed and reaped. A session that
-// ran returns success whatever ended it; a failure means none could start. Any
-// other source returns success at once and touches nothing.
+// "rtlsdr": rtl_fm), meters its output into status.FM and returns when `wake`
+// (fmKick in production) arrives or the receiver ends, with the child killed
+// and reaped. A session that ran returns success whatever ended it; a failure
+// means none could start. Any other source returns success at once and
+// touches nothing.
 Error fmOnce(const std::string& source, const std::string& device, const std::string& freq,
-             const MeterTiming& meterTiming = {});
+             Signal& wake, const MeterTiming& meterTiming = {});
 
 // The monitor loop: idles while unpaired or with no source, otherwise runs a
-// session, records its failure and pauses. Never returns in production; tests
-// end it with `stop`, which only ends a pause.
-void runFM(const FMTiming& timing = {}, Signal* stop = nullptr);
+// session, records its failure and pauses. `wake` ends a session, never a
+// pause. Never returns in production; tests end it with `stop`, which only
+// ends a pause.
+void runFM(Signal& wake, const FMTiming& timing = {}, Signal* stop = nullptr);
 
 }  // namespace encoder

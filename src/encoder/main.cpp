@@ -70,7 +70,7 @@ int agentMain(const std::vector<std::string>& args) {
 
   std::thread([] { runAudio(kick); }).detach();
   std::thread([] { watchFile(); }).detach();
-  std::thread([] { runFM(); }).detach();
+  std::thread([] { runFM(fmKick); }).detach();
   // cfg.ServerURL is the one field read without mu: only load() writes it,
   // before any worker starts.
   std::thread([] { updateLoop([] { return cfg.ServerURL; }); }).detach();

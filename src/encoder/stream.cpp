@@ -1,17 +1,13 @@
 #include "encoder/stream.h"
 
-#include <algorithm>
-#include <atomic>
-#include <memory>
 #include <mutex>
-#include <optional>
-#include <thread>
 
+#include "base/ascii.h"
 #include "base/url.h"
 #include "encoder/api.h"
+#include "encoder/capture.h"
 #include "encoder/log.h"
 #include "encoder/tools.h"
-#include "platform/process.h"
 
 namespace encoder {
 
@@ -19,79 +15,13 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kErrorLines = 20;
-// After ffmpeg has exited, how long the session waits for the rest of its
-// error output; the pipe normally reports its end at once.
-constexpr auto kLastLinesWait = std::chrono::seconds(1);
 constexpr const char* kFilterGraph =
     "[0:a]aresample=44100,asplit=2[o][m];[m]aresample=8000,pan=mono|c0=0.5*c0+0.5*c1[l]";
-
-// What a session shares with its threads, which may outlive runOnce: the
-// line reader and the meter end by themselves once the pipes close.
-struct Session {
-  std::shared_ptr<platform::ChildProcess> child;
-
-  std::mutex linesMu;
-  std::vector<std::string> lines;  // guarded by linesMu; the first kErrorLines lines
-
-  std::mutex exitMu;
-  std::optional<Error> exitResult;  // guarded by exitMu; filled once
-  Signal exited;
-  Signal linesDone;  // the line reader reached the end of the pipe
-
-  void offer(std::string line) {
-    std::lock_guard<std::mutex> hold(linesMu);
-    if (lines.size() < kErrorLines) lines.push_back(std::move(line));
-  }
-};
-
-void readLines(std::shared_ptr<Session> s) {
-  std::string pending;
-  char buf[4096];
-  for (;;) {
-    std::size_t n = s->child->readStderr(buf, sizeof buf);
-    if (n == 0) break;
-    pending.append(buf, n);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-      std::string line = pending.substr(start, nl - start);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      s->offer(std::move(line));
-    }
-    pending.erase(0, start);
-    // A line without an end is kept only up to 64 KiB; reading goes on.
-    if (pending.size() > 65536) pending.resize(65536);
-  }
-  if (!pending.empty()) {
-    if (pending.back() == '\r') pending.pop_back();
-    s->offer(std::move(pending));
-  }
-  s->linesDone.send();
-}
-
-bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
-}
-
-std::string lowerASCII(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
     text.replace(at, from.size(), to);
-}
-
-// Waits for kick or the duration; a stop (tests only) ends the wait as well.
-// Returns false when stop was received.
-bool pause(Signal& kick, std::chrono::milliseconds d, Signal* stop) {
-  auto deadline = Clock::now() + d;
-  int got = stop ? waitAny({&kick, stop}, deadline) : waitAny({&kick}, deadline);
-  return got != 1;
 }
 
 }  // namespace
@@ -102,42 +32,30 @@ std::string icecastAddress(const Stream& s) {
 }
 
 std::vector<std::string> streamArguments(const std::string& device, const Stream& s) {
-  return {"-hide_banner",
-          "-loglevel",
-          "error",
-          "-nostdin",
-          "-f",
-          "dshow",
-          "-audio_buffer_size",
-          "50",
-          "-i",
-          "audio=" + device,
-          "-filter_complex",
-          kFilterGraph,
-          "-map",
-          "[o]",
-          "-c:a",
-          "libmp3lame",
-          "-b:a",
-          std::to_string(s.Bitrate) + "k",
-          "-ac",
-          "2",
-          "-content_type",
-          "audio/mpeg",
-          "-ice_name",
-          s.Station,
-          "-ice_public",
-          "0",
-          "-f",
-          "mp3",
-          icecastAddress(s),
-          "-map",
-          "[l]",
-          "-f",
-          "s16le",
-          "-acodec",
-          "pcm_s16le",
-          "pipe:1"};
+  std::vector<std::string> args = soundInputArguments(device);
+  args.insert(args.end(), {"-filter_complex",
+                           kFilterGraph,
+                           "-map",
+                           "[o]",
+                           "-c:a",
+                           "libmp3lame",
+                           "-b:a",
+                           std::to_string(s.Bitrate) + "k",
+                           "-ac",
+                           "2",
+                           "-content_type",
+                           "audio/mpeg",
+                           "-ice_name",
+                           s.Station,
+                           "-ice_public",
+                           "0",
+                           "-f",
+                           "mp3",
+                           icecastAddress(s),
+                           "-map",
+                           "[l]"});
+  for (std::string& arg : meterOutputArguments()) args.push_back(std::move(arg));
+  return args;
 }
 
 std::string hideCredentials(std::string text, const Stream& s) {
@@ -149,7 +67,8 @@ std::string hideCredentials(std::string text, const Stream& s) {
 }
 
 std::string friendly(std::string_view line) {
-  std::string l = lowerASCII(line);
+  using ascii::contains;
+  std::string l = ascii::toLower(line);
   if (contains(l, "401") || contains(l, "unauthorized"))
     return "Lumivane turned the stream away. Check that streaming is on, and pair this computer "
            "again if it keeps happening.";
@@ -160,15 +79,20 @@ std::string friendly(std::string_view line) {
   return std::string(line);
 }
 
-Error runOnce(const std::string& device, Signal& kick, const Stream& stream,
+Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
               const StreamTiming& timing) {
-  platform::StartOptions options;
-  options.pipeStdout = true;
-  options.pipeStderr = true;
+  CaptureOptions options;
+  options.keepErrorLines = true;
+  options.meter = timing.meter;
+  options.report = [](bool silent, double level) {
+    // The meter holds mu while it reports.
+    status.LevelDB = level;
+    status.Silent = silent;
+  };
   Error startError;
-  auto child = platform::ChildProcess::start(ffmpegPath(), streamArguments(device, stream), options,
-                                             &startError);
-  if (!child)
+  auto capture =
+      Capture::start(ffmpegPath(), streamArguments(device, stream), options, &startError);
+  if (!capture)
     return Error::failure("couldn't start the audio engine (ffmpeg): " + startError.text());
 
   logf("streaming %s to %s:%d%s at %d kbps", device, stream.Host, stream.Port, stream.Mount,
@@ -180,61 +104,19 @@ Error runOnce(const std::string& device, Signal& kick, const Stream& stream,
     status.LastError.clear();
   }
 
-  auto session = std::make_shared<Session>();
-  session->child = child;
-  std::thread([session] { readLines(session); }).detach();
-  std::thread([session, meterTiming = timing.meter] {
-    BatchedReader pcm(
-        [session](char* buf, std::size_t n) { return session->child->readStdout(buf, n); },
-        meterTiming.gather);
-    meter(
-        std::ref(pcm),
-        [](bool silent, double level) {
-          // The meter holds mu while it reports.
-          status.LevelDB = level;
-          status.Silent = silent;
-        },
-        meterTiming);
-  }).detach();
-  std::thread([session] {
-    Error result = session->child->wait();
-    {
-      std::lock_guard<std::mutex> hold(session->exitMu);
-      session->exitResult = result;
-    }
-    session->exited.send();
-  }).detach();
-
-  auto endAfterKill = [&] {
-    child->kill();
-    waitAny({&session->exited});  // the exit waiter has reaped it
-  };
-
   auto nextCheck = Clock::now() + timing.recheck;
   for (;;) {
-    int got = waitAny({&kick, &session->exited}, nextCheck);
+    int got = waitAny({&wake, &capture->done()}, nextCheck);
     if (got == 0) {
-      endAfterKill();
+      capture->stop();
       return {};
     }
     if (got == 1) {
-      // The exit can be seen before the reader has queued ffmpeg's last
-      // words, which say why it stopped; give them a moment to arrive.
-      waitAny({&session->linesDone}, Clock::now() + kLastLinesWait);
-      Error exit;
-      {
-        std::lock_guard<std::mutex> hold(session->exitMu);
-        exit = *session->exitResult;
-      }
-      std::string last;
-      {
-        std::lock_guard<std::mutex> hold(session->linesMu);
-        if (!session->lines.empty()) last = session->lines.back();
-      }
-      if (!last.empty())
-        return Error::failure(hideCredentials("stream stopped: " + friendly(last), stream));
-      if (exit.failed())
-        return Error::failure(hideCredentials("stream stopped: " + exit.text(), stream));
+      CaptureEnd end = capture->end();
+      if (!end.lastLine.empty())
+        return Error::failure(hideCredentials("stream stopped: " + friendly(end.lastLine), stream));
+      if (end.exitError.failed())
+        return Error::failure(hideCredentials("stream stopped: " + end.exitError.text(), stream));
       return {};
     }
     // The re-check: ticks do not pile up, the next one is a full period later.
@@ -247,7 +129,7 @@ Error runOnce(const std::string& device, Signal& kick, const Stream& stream,
                    fresh.Mount != stream.Mount || !fresh.Enabled;
     if (changed) {
       logf("stream settings changed, reconnecting");
-      endAfterKill();
+      capture->stop();
       return {};
     }
   }
@@ -260,7 +142,7 @@ std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current, Clock::
   return current;
 }
 
-void runAudio(Signal& kick, const StreamTiming& timing, Signal* stop) {
+void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
   auto backoff = timing.firstBackoff;
   for (;;) {
     std::string device;
@@ -271,15 +153,15 @@ void runAudio(Signal& kick, const StreamTiming& timing, Signal* stop) {
       paired = !cfg.Token.empty();
     }
     if (!paired || device.empty()) {
-      if (!pause(kick, timing.idle, stop)) return;
+      if (!pause(stop, &wake, timing.idle)) return;
       continue;
     }
 
     Stream fetched;
     auto table = fields(fetched);
-    if (Error e = call("GET", "/api/encoder/config", nullptr, &table)) {
-      setError(e.text());
-      if (!pause(kick, timing.fetchFailed, stop)) return;
+    if (Error fetchError = call("GET", "/api/encoder/config", nullptr, &table)) {
+      setError(fetchError.text());
+      if (!pause(stop, &wake, timing.fetchFailed)) return;
       continue;
     }
     {
@@ -290,19 +172,19 @@ void runAudio(Signal& kick, const StreamTiming& timing, Signal* stop) {
     }
     if (!fetched.Enabled) {
       setError("Streaming is turned off in Lumivane.");
-      if (!pause(kick, timing.disabled, stop)) return;
+      if (!pause(stop, &wake, timing.disabled)) return;
       continue;
     }
 
     auto started = Clock::now();
-    Error result = runOnce(device, kick, fetched, timing);
+    Error sessionError = runOnce(device, wake, fetched, timing);
     {
       std::lock_guard<std::mutex> hold(mu);
       status.Streaming = false;
     }
-    if (result) setError(result.text());
+    if (sessionError) setError(sessionError.text());
     backoff = nextBackoff(backoff, Clock::now() - started, timing);
-    if (!pause(kick, backoff, stop)) return;
+    if (!pause(stop, &wake, backoff)) return;
   }
 }
 

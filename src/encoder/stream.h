@@ -44,9 +44,10 @@ std::string hideCredentials(std::string text, const Stream& stream);
 // Words one ffmpeg error line for the user.
 std::string friendly(std::string_view line);
 
-// One session; returns why it stopped, or success when kick or a settings
-// change ended it, or ffmpeg ended cleanly without a word.
-Error runOnce(const std::string& device, Signal& kick, const Stream& stream,
+// One session; returns why it stopped, or success when `wake` (kick in
+// production) or a settings change ended it, or ffmpeg ended cleanly without a
+// word.
+Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
               const StreamTiming& timing = {});
 
 // The supervisor's wait after a session that lasted `session`: back to the
@@ -55,7 +56,9 @@ std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current,
                                       std::chrono::steady_clock::duration session,
                                       const StreamTiming& timing);
 
-// The supervisor loop. Never returns in production; tests stop it with `stop`.
-void runAudio(Signal& kick, const StreamTiming& timing = {}, Signal* stop = nullptr);
+// The supervisor loop. `wake` (kick in production) ends a session or a pause,
+// and the loop starts afresh with the settings of that moment. Never returns
+// in production; tests stop it with `stop`.
+void runAudio(Signal& wake, const StreamTiming& timing = {}, Signal* stop = nullptr);
 
 }  // namespace encoder

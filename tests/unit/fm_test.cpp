@@ -58,7 +58,7 @@ void expectSame(const FMStatus& got, const FMStatus& want) {
 class Loop {
  public:
   explicit Loop(const FMTiming& timing = quick())
-      : thread_([this, timing] { runFM(timing, &stop_); }) {}
+      : thread_([this, timing] { runFM(fmKick, timing, &stop_); }) {}
   ~Loop() { finish(); }
   void finish() {
     if (!thread_.joinable()) return;
@@ -131,7 +131,7 @@ TEST_F(FMTest, FrequencyTextsAndWhatRtlFmIsTunedTo) {
   };
   std::size_t started = 0;
   for (auto c : cases) {
-    Error e = fmOnce("rtlsdr", "", c.text);
+    Error e = fmOnce("rtlsdr", "", c.text, fmKick);
     auto recorded = tool.recordedArgs();
     if (c.tuned) {
       EXPECT_TRUE(e.ok()) << '"' << c.text << "\": " << e.text();
@@ -146,7 +146,7 @@ TEST_F(FMTest, FrequencyTextsAndWhatRtlFmIsTunedTo) {
 
 TEST_F(FMTest, ARadioOnASoundInputIsCapturedByFfmpeg) {
   const std::string input = "Line In (USB \"Radio\") 2";
-  EXPECT_TRUE(fmOnce("device", input, "not a frequency").ok());
+  EXPECT_TRUE(fmOnce("device", input, "not a frequency", fmKick).ok());
   auto recorded = tool.recordedArgs();
   ASSERT_EQ(recorded.size(), 1u);
   std::vector<std::string> want = {"-hide_banner",
@@ -193,7 +193,8 @@ TEST_F(FMTest, SettingsThatCannotWorkStartNothing) {
       emptyPath();
     }
     setStatus(earlier());
-    EXPECT_EQ(fmOnce(c.source, c.device, c.freq).text(), c.want) << c.source << " " << c.freq;
+    EXPECT_EQ(fmOnce(c.source, c.device, c.freq, fmKick).text(), c.want)
+        << c.source << " " << c.freq;
     expectSame(fm(), earlier());
   }
   EXPECT_TRUE(tool.recordedArgs().empty());
@@ -202,7 +203,7 @@ TEST_F(FMTest, SettingsThatCannotWorkStartNothing) {
 
 TEST_F(FMTest, AnFfmpegThatCannotStart) {
   emptyPath();  // ffmpeg falls back to its bare name, which then is nowhere
-  Error e = fmOnce("device", "Mic", "");
+  Error e = fmOnce("device", "Mic", "", fmKick);
   const std::string prefix = "couldn't start the FM monitor: ";
   EXPECT_EQ(e.text().rfind(prefix, 0), 0u) << e.text();
   EXPECT_GT(e.text().size(), prefix.size()) << "the start failure says why";
@@ -212,7 +213,7 @@ TEST_F(FMTest, AnFfmpegThatCannotStart) {
 TEST_F(FMTest, OtherSourcesLeaveEverythingAsItWas) {
   for (const char* source : {"RTLSDR", "Device", "None", " none", "rtlsdr ", "fm"}) {
     setStatus(earlier());
-    EXPECT_TRUE(fmOnce(source, "Mic", "99.3").ok()) << source;
+    EXPECT_TRUE(fmOnce(source, "Mic", "99.3", fmKick).ok()) << source;
     expectSame(fm(), earlier());
   }
   // Nor does the loop count them as "off": it never clears the status.
@@ -286,8 +287,8 @@ TEST_F(FMTest, AReceiverThatEndsAtOnceIsRetriedWithoutAnError) {
 TEST_F(FMTest, AKickEndsTheSessionWithTheReceiverKilledAndReaped) {
   tool.writePlan("record\nwait\n");  // runs until killed
   setStatus(FMStatus{false, -40, false, "old failure"});
-  Error result;
-  std::thread session([&] { result = fmOnce("rtlsdr", "", "99.3", quick().meter); });
+  Error sessionError;
+  std::thread session([&] { sessionError = fmOnce("rtlsdr", "", "99.3", fmKick, quick().meter); });
   bool on = eventually([&] { return fm().On; });
   FMStatus during = fm();
   fmKick.send();
@@ -295,7 +296,7 @@ TEST_F(FMTest, AKickEndsTheSessionWithTheReceiverKilledAndReaped) {
   ASSERT_TRUE(on);
   EXPECT_EQ(during.Error, "");
   EXPECT_EQ(during.LevelDB, -40);
-  EXPECT_TRUE(result.ok()) << result.text();
+  EXPECT_TRUE(sessionError.ok()) << sessionError.text();
   EXPECT_FALSE(fm().On);
   EXPECT_FALSE(fmKick.tryConsume()) << "the session consumed the kick";
 }
@@ -351,7 +352,7 @@ TEST_F(FMTest, UnpairingLetsARunningSessionRunOn) {
 
 TEST_F(FMTest, TheMeterReportsIntoTheFMStatusOnly) {
   tool.writePlan("pcm -20 0.5 realtime\nexit 0\n");
-  EXPECT_TRUE(fmOnce("device", "Radio", "", quick().meter).ok());
+  EXPECT_TRUE(fmOnce("device", "Radio", "", fmKick, quick().meter).ok());
   {
     std::lock_guard<std::mutex> hold(mu);
     EXPECT_NEAR(status.FM.LevelDB, -20, 1.0);
@@ -362,7 +363,7 @@ TEST_F(FMTest, TheMeterReportsIntoTheFMStatusOnly) {
   }
 
   tool.writePlan("pcm silence 0.6 realtime\nexit 0\n");
-  EXPECT_TRUE(fmOnce("rtlsdr", "", "99.3", quick().meter).ok());
+  EXPECT_TRUE(fmOnce("rtlsdr", "", "99.3", fmKick, quick().meter).ok());
   std::lock_guard<std::mutex> hold(mu);
   EXPECT_EQ(status.FM.LevelDB, -90);
   EXPECT_TRUE(status.FM.Silent);

@@ -196,33 +196,33 @@ TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
   EXPECT_EQ(log().find("p%2F"), std::string::npos);
 }
 
-TEST_F(StreamTest, TheLastOfTheFirstTwentyLinesSaysWhy) {
-  std::string plan;
-  for (int i = 1; i <= 25; ++i) plan += "stderr line " + std::to_string(i) + "\n";
-  tool.writePlan(plan + "exit 1\n");
-  EXPECT_EQ(runOnce("Mic", kick, sampleStream(), quick()).text(), "stream stopped: line 20");
-
-  tool.writePlan(
-      "stderr icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live: Connection refused\n"
-      "exit 1\n");
-  EXPECT_EQ(runOnce("Mic", kick, sampleStream(), quick()).text(),
-            "stream stopped: can't reach the stream server. Check the internet connection.");
-
-  tool.writePlan(
-      "stderr icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live: Broken pipe\n"
-      "exit 1\n");
-  EXPECT_EQ(runOnce("Mic", kick, sampleStream(), quick()).text(),
-            "stream stopped: icecast://source:****@127.0.0.1:8000/live: Broken pipe");
-}
-
-TEST_F(StreamTest, AnEmptyLastLineFallsThroughToTheExit) {
-  tool.writePlan("stderr boom\nstderr-raw \\r\\n\nexit 3\n");
-  EXPECT_EQ(runOnce("Mic", kick, sampleStream(), quick()).text(), "stream stopped: exit status 3");
-  tool.writePlan("stderr boom\nstderr \nexit 0\n");
-  EXPECT_TRUE(runOnce("Mic", kick, sampleStream(), quick()).ok());
-  tool.writePlan("stderr-raw no line feed at the end\nexit 2\n");
-  EXPECT_EQ(runOnce("Mic", kick, sampleStream(), quick()).text(),
-            "stream stopped: no line feed at the end");
+TEST_F(StreamTest, WhyASessionStoppedComesFromItsLastKeptLineElseItsExit) {
+  std::string twentyFive;
+  for (int i = 1; i <= 25; ++i) twentyFive += "stderr line " + std::to_string(i) + "\n";
+  const std::string address = "icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live";
+  struct {
+    std::string plan;
+    const char* want;  // nullptr: success
+  } cases[] = {
+      {twentyFive + "exit 1\n", "stream stopped: line 20"},
+      {"stderr " + address + ": Connection refused\nexit 1\n",
+       "stream stopped: can't reach the stream server. Check the internet connection."},
+      {"stderr " + address + ": Broken pipe\nexit 1\n",
+       "stream stopped: icecast://source:****@127.0.0.1:8000/live: Broken pipe"},
+      // An empty last line falls through to the exit.
+      {"stderr boom\nstderr-raw \\r\\n\nexit 3\n", "stream stopped: exit status 3"},
+      {"stderr boom\nstderr \nexit 0\n", nullptr},
+      {"stderr-raw no line feed at the end\nexit 2\n", "stream stopped: no line feed at the end"},
+  };
+  for (const auto& c : cases) {
+    tool.writePlan(c.plan);
+    Error e = runOnce("Mic", kick, sampleStream(), quick());
+    if (c.want) {
+      EXPECT_EQ(e.text(), c.want) << c.plan;
+    } else {
+      EXPECT_TRUE(e.ok()) << c.plan << ": " << e.text();
+    }
+  }
 }
 
 TEST_F(StreamTest, ACouldNotStartFfmpegChangesNothing) {

@@ -1,0 +1,151 @@
+#include "encoder/capture.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "platform/process.h"
+
+namespace encoder {
+
+namespace {
+
+// After the child has exited, how long end() waits for the rest of its
+// output; the pipes normally report their end at once.
+constexpr auto kLastWordsWait = std::chrono::seconds(1);
+// A line without an end is kept only up to this length; reading goes on.
+constexpr std::size_t kLongestLine = 65536;
+
+void startDetached(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+}  // namespace
+
+std::vector<std::string> soundInputArguments(const std::string& device) {
+  return {"-hide_banner", "-loglevel",          "error", "-nostdin", "-f",
+          "dshow",        "-audio_buffer_size", "50",    "-i",       "audio=" + device};
+}
+
+std::vector<std::string> meterOutputArguments() {
+  return {"-f", "s16le", "-acodec", "pcm_s16le", "pipe:1"};
+}
+
+Capture::Capture(std::shared_ptr<platform::ChildProcess> child) : child_(std::move(child)) {}
+
+std::shared_ptr<Capture> Capture::start(const std::string& program,
+                                        const std::vector<std::string>& args,
+                                        const CaptureOptions& options, Error* startError) {
+  platform::StartOptions startOptions;
+  startOptions.pipeStdout = true;
+  startOptions.pipeStderr = options.keepErrorLines;
+  auto child = platform::ChildProcess::start(program, args, startOptions, startError);
+  if (!child) return nullptr;
+
+  std::shared_ptr<Capture> c(new Capture(child));
+  const ThreadStarter run = options.startThread ? options.startThread : startDetached;
+  bool waiting = false;
+  try {
+    run([c] {
+      Error exitError = c->child_->wait();
+      {
+        std::lock_guard<std::mutex> hold(c->mu_);
+        c->exitError_ = std::move(exitError);
+      }
+      c->done_.send();
+    });
+    waiting = true;
+
+    {
+      std::lock_guard<std::mutex> hold(c->mu_);
+      c->readersLeft_ = options.keepErrorLines ? 2 : 1;
+    }
+    run([c, report = options.report, timing = options.meter] {
+      BatchedReader pcm(
+          [raw = c.get()](char* buf, std::size_t n) { return raw->child_->readStdout(buf, n); },
+          timing.gather);
+      meter(std::ref(pcm), report, timing);
+      c->readerEnded();
+    });
+    if (options.keepErrorLines) run([c] { c->readLines(); });
+  } catch (const std::system_error& e) {
+    // Threads already running end once the killed child's pipes close.
+    child->kill();
+    if (waiting) {
+      (void)c->waitExit();
+    } else {
+      (void)child->wait();
+    }
+    *startError = Error::failure(e.what());
+    return nullptr;
+  }
+  return c;
+}
+
+void Capture::stop() {
+  child_->kill();
+  (void)waitExit();
+}
+
+CaptureEnd Capture::end() {
+  CaptureEnd result;
+  result.exitError = waitExit();
+  auto deadline = std::chrono::steady_clock::now() + kLastWordsWait;
+  bool reading;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    reading = readersLeft_ > 0;
+  }
+  if (reading) (void)waitAny({&readersEnded_}, deadline);
+  std::lock_guard<std::mutex> hold(mu_);
+  if (!lines_.empty()) result.lastLine = lines_.back();
+  return result;
+}
+
+// Only the exit waiter sends done_, and only after storing the result: when
+// the caller has already consumed done_, the result is there.
+Error Capture::waitExit() {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(mu_);
+      if (exitError_) return *exitError_;
+    }
+    (void)waitAny({&done_});
+  }
+}
+
+void Capture::readLines() {
+  auto offer = [this](std::string line) {
+    std::lock_guard<std::mutex> hold(mu_);
+    if (lines_.size() < kKeptErrorLines) lines_.push_back(std::move(line));
+  };
+  std::string pending;
+  char buf[4096];
+  for (;;) {
+    std::size_t n = child_->readStderr(buf, sizeof buf);
+    if (n == 0) break;
+    pending.append(buf, n);
+    std::size_t start = 0;
+    for (std::size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = pending.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      offer(std::move(line));
+    }
+    pending.erase(0, start);
+    if (pending.size() > kLongestLine) pending.resize(kLongestLine);
+  }
+  if (!pending.empty()) {
+    if (pending.back() == '\r') pending.pop_back();
+    offer(std::move(pending));
+  }
+  readerEnded();
+}
+
+void Capture::readerEnded() {
+  bool last;
+  {
+    std::lock_guard<std::mutex> hold(mu_);
+    last = --readersLeft_ == 0;
+  }
+  if (last) readersEnded_.send();
+}
+
+}  // namespace encoder
