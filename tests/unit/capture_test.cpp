@@ -53,21 +53,22 @@ bool exists(int pid) {
 }
 
 // The levels a capture's meter reported. The meter calls in holding mu, so
-// these take a lock of their own.
+// these take a lock of their own; the meter's thread shares them.
 struct Levels {
   std::mutex m;
   std::vector<double> seen;
-  MeterReport report() {
-    return [this](bool, double level) {
-      std::lock_guard<std::mutex> hold(m);
-      seen.push_back(level);
-    };
-  }
   std::vector<double> get() {
     std::lock_guard<std::mutex> hold(m);
     return seen;
   }
 };
+
+MeterReport reportInto(std::shared_ptr<Levels> levels) {
+  return [levels](bool, double level) {
+    std::lock_guard<std::mutex> hold(levels->m);
+    levels->seen.push_back(level);
+  };
+}
 
 TEST(Capture, MetersTheOutputAndEndsWithTheExitAndTheLastKeptLine) {
   FakeTool tool;
@@ -75,7 +76,7 @@ TEST(Capture, MetersTheOutputAndEndsWithTheExitAndTheLastKeptLine) {
   auto levels = std::make_shared<Levels>();
   CaptureOptions options;
   options.keepErrorLines = true;
-  options.report = levels->report();
+  options.report = reportInto(levels);
   options.meter = quick();
   Error startError;
   auto capture = Capture::start(fake(), {"-i", "audio=Mic"}, options, &startError);
