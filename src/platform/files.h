@@ -49,7 +49,8 @@ struct FileInfo {
 std::optional<FileInfo> fileInfo(const std::filesystem::path& path);
 
 // A file opened for appending whole lines from several threads. Each write is
-// one system call on a file opened in append mode, so lines never interleave.
+// one system call on a file opened in append mode, so lines never interleave;
+// a full disk can still cut one short.
 class AppendFile {
  public:
   // Opens (creating with `mode` if missing) for appending; nullptr on failure.
@@ -57,7 +58,9 @@ class AppendFile {
   static std::unique_ptr<AppendFile> open(const std::filesystem::path& path, unsigned mode,
                                           std::uint64_t truncateAbove);
   virtual ~AppendFile() = default;
-  virtual void write(std::string_view data) = 0;  // failures are ignored
+  // Returns how many bytes reached the file: all of them, or fewer when the
+  // system refused the rest (a full disk, a size limit).
+  virtual std::size_t write(std::string_view data) = 0;
 };
 
 // A variable of this process's environment as UTF-8; "" when unset.

@@ -24,13 +24,15 @@ class PosixAppendFile final : public AppendFile {
   explicit PosixAppendFile(int fd) : fd_(fd) {}
   ~PosixAppendFile() override { ::close(fd_); }
 
-  void write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+  std::size_t write(std::string_view data) override {
+    std::size_t written = 0;
+    while (written < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
     }
+    return written;
   }
 
  private:

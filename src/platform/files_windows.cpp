@@ -43,14 +43,18 @@ class WindowsAppendFile final : public AppendFile {
   explicit WindowsAppendFile(HANDLE h) : h_(h) {}
   ~WindowsAppendFile() override { CloseHandle(h_); }
 
-  void write(std::string_view data) override {
+  std::size_t write(std::string_view data) override {
     // The handle has FILE_APPEND_DATA only, so every write goes to the end.
-    while (!data.empty()) {
+    std::size_t written = 0;
+    while (written < data.size()) {
       DWORD n = 0;
-      if (!WriteFile(h_, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) || n == 0)
-        return;
-      data.remove_prefix(n);
+      if (!WriteFile(h_, data.data() + written, static_cast<DWORD>(data.size() - written), &n,
+                     nullptr) ||
+          n == 0)
+        break;
+      written += n;
     }
+    return written;
   }
 
  private:
