@@ -31,14 +31,17 @@ std::filesystem::path executablePath();
 // The computer's host name; empty if it cannot be found.
 std::string hostName();
 
-// Creates the file or empties an existing one, writes data and closes it. On
-// platforms with permission bits the file gets `mode`, also when it existed.
+// Creates the file or empties an existing one, writes data, flushes it to the
+// disk and closes it. On platforms with permission bits the file gets `mode`,
+// also when it existed.
 Error writeFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
 // Reads the whole file; nullopt when it cannot be opened or read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
-// Renames `from` to `to`, replacing `to` in one step if it exists.
+// Renames `from` to `to`, replacing `to` in one step if it exists. The rename
+// is on the disk when it returns (the folder is flushed, or the move written
+// through), so together with writeFile it survives a power cut.
 Error renameReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 struct FileInfo {

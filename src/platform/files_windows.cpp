@@ -119,6 +119,9 @@ Error writeFile(const std::filesystem::path& path, std::string_view data, unsign
       return windowsError("write " + pathToUtf8(path), GetLastError());
     data.remove_prefix(n);
   }
+  // On the disk before it is renamed over anything: a power cut must leave
+  // either the old file or the whole new one, never an empty one.
+  if (!FlushFileBuffers(h.get())) return windowsError("flush " + pathToUtf8(path), GetLastError());
   return {};
 }
 
@@ -139,7 +142,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 }
 
 Error renameReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+  // Write-through: the call returns once the rename is on the disk.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return windowsError("rename " + pathToUtf8(from) + " " + pathToUtf8(to), GetLastError());
   return {};
 }
