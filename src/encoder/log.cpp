@@ -52,6 +52,9 @@ void writeLine(LogState& s, const std::string& line) {
     s.reopen = !s.file;
     s.size = sizeOf(s.path);
   }
+  // Checked before the line rather than after it: a log kept at start because
+  // it was within the limit still receives the start line.
+  if (s.file && s.size > s.options.rotateAbove) rotate(s);
   if (!s.file) return;
   std::string text;
   if (s.cutLine) text += '\n';
@@ -72,7 +75,6 @@ void writeLine(LogState& s, const std::string& line) {
     s.cutLine = s.cutLine || written > 0;
     ++s.lost;
   }
-  if (s.size > s.options.rotateAbove) rotate(s);
 }
 
 }  // namespace

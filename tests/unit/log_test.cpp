@@ -176,7 +176,7 @@ TEST(Log, ARunningLogPastItsLimitIsMovedAsideAndOneOlderLogKept) {
   EXPECT_EQ(kept.back().substr(20, 7), "line 27");
   EXPECT_EQ(current.front().substr(20, 7), "line 28");
   EXPECT_EQ(current.back().substr(20, 7), "line 34");
-  EXPECT_LE(std::filesystem::file_size(p), 1000u);
+  EXPECT_LE(std::filesystem::file_size(p), 1000u + 120u) << "past the limit by one line at most";
 }
 
 }  // namespace
