@@ -96,6 +96,21 @@ namespace {
 
 std::filesystem::path settingsPath() { return appDir() / "settings.json"; }
 
+// A settings file the agent could not read (damaged, edited by hand) may
+// still hold what someone wants back: before it is replaced, a copy is kept
+// as settings.json.bad. Best effort; it never stops the save.
+void keepUnreadable(const std::filesystem::path& path) {
+  auto text = platform::readFile(path);
+  if (!text || text->empty()) return;
+  Config scratch;
+  auto table = fields(scratch);
+  json::Decoded d = json::decode(*text, table, json::Extent::whole);
+  if (d == json::Decoded::ok || d == json::Decoded::typeMismatch) return;
+  std::filesystem::path bad = path;
+  bad += ".bad";
+  (void)platform::writeFile(bad, *text, 0600);
+}
+
 }  // namespace
 
 std::filesystem::path appDir() {
@@ -128,6 +143,7 @@ Error saveConfig() {
   std::filesystem::path path = settingsPath();
   std::filesystem::path tmp = path;
   tmp += ".tmp";
+  keepUnreadable(path);
   if (Error e = platform::writeFile(tmp, text, 0600)) return e;
   return platform::renameReplace(tmp, path);
 }

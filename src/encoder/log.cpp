@@ -1,10 +1,8 @@
 #include "encoder/log.h"
 
-#include <memory>
 #include <mutex>
 
 #include "base/time.h"
-#include "platform/files.h"
 
 namespace encoder {
 
@@ -12,28 +10,121 @@ namespace {
 
 // The logger's own lock serialises lines; it guards no program state.
 std::mutex logMu;
-std::unique_ptr<platform::AppendFile> logFile;  // guarded by logMu
+
+// Everything below is guarded by logMu.
+struct LogState {
+  std::filesystem::path path;
+  LogOptions options;
+  std::unique_ptr<platform::AppendFile> file;
+  std::uint64_t size = 0;  // bytes in the file, as far as this process knows
+  bool cutLine = false;    // the last write ended inside a line
+  bool reopen = false;     // moving the full log aside left no file open
+  std::uint64_t lost = 0;  // lines the system refused since the last one written
+};
+LogState logState;
+
+std::unique_ptr<platform::AppendFile> openFile(const LogState& s, std::uint64_t truncateAbove) {
+  if (s.options.open) return s.options.open(s.path, truncateAbove);
+  return platform::AppendFile::open(s.path, 0644, truncateAbove);
+}
+
+std::uint64_t sizeOf(const std::filesystem::path& path) {
+  auto info = platform::fileInfo(path);
+  return info ? info->size : 0;
+}
+
+// Moves the full log to "<name>.1" and starts a new one. When the move fails
+// (another program holds the file on Windows) the log goes on growing, and
+// the next line tries again: a log that keeps the lines beats a tidy one.
+void rotate(LogState& s) {
+  std::filesystem::path older = s.path;
+  older += ".1";
+  s.file.reset();
+  bool moved = platform::renameReplace(s.path, older).ok();
+  s.file = openFile(s, UINT64_MAX);
+  s.reopen = !s.file;
+  s.size = moved ? 0 : sizeOf(s.path);
+}
+
+void writeLine(LogState& s, const std::string& line) {
+  if (s.reopen) {
+    s.file = openFile(s, UINT64_MAX);
+    s.reopen = !s.file;
+    s.size = sizeOf(s.path);
+  }
+  // Checked before the line rather than after it: a log kept at start because
+  // it was within the limit still receives the start line.
+  if (s.file && s.size > s.options.rotateAbove) rotate(s);
+  if (!s.file) return;
+  std::string text;
+  if (s.cutLine) text += '\n';
+  if (s.lost > 0) {
+    text += line.substr(0, 20);  // the stamp and its space
+    text += std::to_string(s.lost) + (s.lost == 1 ? " line" : " lines") +
+            " could not be written to the log\n";
+  }
+  text += line;
+  std::size_t written = s.file->write(text);
+  s.size += written;
+  if (written == text.size()) {
+    s.cutLine = false;
+    s.lost = 0;
+  } else {
+    // A line cut short leaves the file mid-line: the next one starts with a
+    // line feed rather than being glued onto it.
+    s.cutLine = s.cutLine || written > 0;
+    ++s.lost;
+  }
+}
 
 }  // namespace
 
-void openLog(const std::filesystem::path& path) {
-  auto file = platform::AppendFile::open(path, 0644, kLogTrimBytes);
+std::string escapeLogText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7F) {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+    }
+  }
+  return out;
+}
+
+void openLog(const std::filesystem::path& path, LogOptions options) {
+  LogState fresh;
+  fresh.path = path;
+  fresh.options = std::move(options);
+  fresh.file = openFile(fresh, kLogTrimBytes);
+  if (fresh.file) fresh.size = sizeOf(path);
   std::lock_guard<std::mutex> hold(logMu);
-  logFile = std::move(file);
+  logState = std::move(fresh);
 }
 
 void closeLog() {
   std::lock_guard<std::mutex> hold(logMu);
-  logFile.reset();
+  logState = LogState{};
 }
 
 void logLine(std::string_view text) {
+  if (!text.empty() && text.back() == '\n') text.remove_suffix(1);
   std::string line = logStamp(std::chrono::system_clock::now());
   line += ' ';
-  line += text;
-  if (line.back() != '\n') line += '\n';
+  line += escapeLogText(text);
+  line += '\n';
   std::lock_guard<std::mutex> hold(logMu);
-  if (logFile) logFile->write(line);
+  writeLine(logState, line);
 }
 
 }  // namespace encoder

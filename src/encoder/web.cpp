@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/base64.h"
 #include "base/router.h"
 #include "encoder/agent.h"
 #include "encoder/api.h"
@@ -9,6 +10,7 @@
 #include "encoder/startup.h"
 #include "encoder/tools.h"
 #include "platform/files.h"
+#include "platform/sha256.h"
 
 namespace encoder {
 
@@ -28,7 +30,13 @@ std::string trimSpace(std::string_view s) {
 }
 
 void page(const http::Request&, http::Response& res) {
+  static const std::string policy = pagePolicy(controlPage());
   res.headers.set("Content-Type", "text/html; charset=utf-8");
+  res.headers.set("Content-Security-Policy", policy);
+  res.headers.set("X-Frame-Options", "DENY");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.headers.set("Referrer-Policy", "no-referrer");
+  res.headers.set("Cache-Control", "no-store");
   res.status = 200;
   res.body = std::string(controlPage());
 }
@@ -109,6 +117,33 @@ void unpair(const http::Request&, http::Response& res) {
 }  // namespace
 
 std::string_view controlPage() { return embedded_page_html; }
+
+std::string pagePolicy(std::string_view page) {
+  // Each inline <script> block is allowed by its digest, base64 as the
+  // policy syntax wants it. Should a digest fail, inline scripts are allowed
+  // as such rather than leaving the station without its page.
+  std::string scripts;
+  constexpr std::string_view kOpen = "<script>", kClose = "</script>";
+  for (std::size_t at = page.find(kOpen); at != std::string_view::npos; at = page.find(kOpen, at)) {
+    at += kOpen.size();
+    std::size_t end = page.find(kClose, at);
+    if (end == std::string_view::npos) break;
+    std::optional<std::string> hex = platform::sha256Hex(page.substr(at, end - at));
+    if (!hex) {
+      scripts = " 'unsafe-inline'";
+      break;
+    }
+    std::string digest;
+    for (std::size_t i = 0; i + 1 < hex->size(); i += 2)
+      digest += static_cast<char>(std::stoi(hex->substr(i, 2), nullptr, 16));
+    scripts += " 'sha256-" + base64Encode(digest) + "'";
+    at = end + kClose.size();
+  }
+  if (scripts.empty()) scripts = " 'none'";
+  return "default-src 'none'; script-src" + scripts +
+         "; style-src 'unsafe-inline'; img-src data:; connect-src 'self'; base-uri 'none'; "
+         "form-action 'none'; frame-ancestors 'none'";
+}
 
 void fail(http::Response& res, const Error& error) {
   writeJSON(res, 400, json::Object{{"error", error.text()}});

@@ -20,6 +20,9 @@ http::Handler routes();
 template <class T>
 void writeJSON(http::Response& res, int status, const T& value) {
   res.headers.set("Content-Type", "application/json");
+  // Replies describe this moment; no cache may hand an old one back.
+  res.headers.set("Cache-Control", "no-store");
+  res.headers.set("X-Content-Type-Options", "nosniff");
   res.status = status;
   res.body = json::toJSON(value);
   res.body += '\n';
@@ -27,6 +30,11 @@ void writeJSON(http::Response& res, int status, const T& value) {
 
 // The control page document, exactly as it is served.
 std::string_view controlPage();
+
+// The Content-Security-Policy the page is served with: its own inline
+// scripts, named by their SHA-256, are the only scripts it may run; it may
+// talk only to the agent, and no other page may frame it.
+std::string pagePolicy(std::string_view page);
 
 // 400 with {"error": text}.
 void fail(http::Response& res, const Error& error);

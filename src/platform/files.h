@@ -31,14 +31,17 @@ std::filesystem::path executablePath();
 // The computer's host name; empty if it cannot be found.
 std::string hostName();
 
-// Creates the file or empties an existing one, writes data and closes it. On
-// platforms with permission bits the file gets `mode`, also when it existed.
+// Creates the file or empties an existing one, writes data, flushes it to the
+// disk and closes it. On platforms with permission bits the file gets `mode`,
+// also when it existed.
 Error writeFile(const std::filesystem::path& path, std::string_view data, unsigned mode);
 
 // Reads the whole file; nullopt when it cannot be opened or read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
 
-// Renames `from` to `to`, replacing `to` in one step if it exists.
+// Renames `from` to `to`, replacing `to` in one step if it exists. The rename
+// is on the disk when it returns (the folder is flushed, or the move written
+// through), so together with writeFile it survives a power cut.
 Error renameReplace(const std::filesystem::path& from, const std::filesystem::path& to);
 
 struct FileInfo {
@@ -49,7 +52,8 @@ struct FileInfo {
 std::optional<FileInfo> fileInfo(const std::filesystem::path& path);
 
 // A file opened for appending whole lines from several threads. Each write is
-// one system call on a file opened in append mode, so lines never interleave.
+// one system call on a file opened in append mode, so lines never interleave;
+// a full disk can still cut one short.
 class AppendFile {
  public:
   // Opens (creating with `mode` if missing) for appending; nullptr on failure.
@@ -57,7 +61,9 @@ class AppendFile {
   static std::unique_ptr<AppendFile> open(const std::filesystem::path& path, unsigned mode,
                                           std::uint64_t truncateAbove);
   virtual ~AppendFile() = default;
-  virtual void write(std::string_view data) = 0;  // failures are ignored
+  // Returns how many bytes reached the file: all of them, or fewer when the
+  // system refused the rest (a full disk, a size limit).
+  virtual std::size_t write(std::string_view data) = 0;
 };
 
 // A variable of this process's environment as UTF-8; "" when unset.

@@ -24,13 +24,15 @@ class PosixAppendFile final : public AppendFile {
   explicit PosixAppendFile(int fd) : fd_(fd) {}
   ~PosixAppendFile() override { ::close(fd_); }
 
-  void write(std::string_view data) override {
-    while (!data.empty()) {
-      ssize_t n = ::write(fd_, data.data(), data.size());
+  std::size_t write(std::string_view data) override {
+    std::size_t written = 0;
+    while (written < data.size()) {
+      ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      data.remove_prefix(static_cast<std::size_t>(n));
+      if (n <= 0) break;
+      written += static_cast<std::size_t>(n);
     }
+    return written;
   }
 
  private:
@@ -99,6 +101,13 @@ Error writeFile(const std::filesystem::path& path, std::string_view data, unsign
     }
     data.remove_prefix(static_cast<std::size_t>(n));
   }
+  // On the disk before it is renamed over anything: a power cut must leave
+  // either the old file or the whole new one, never an empty one.
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    return posixError("flush " + path.string(), e);
+  }
   if (::close(fd) != 0) return posixError("close " + path.string(), errno);
   return {};
 }
@@ -125,6 +134,16 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 Error renameReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0)
     return posixError("rename " + from.string() + " " + to.string(), errno);
+  // The rename itself lives in the folder: flush it too, or a power cut may
+  // bring the old name back. The rename has happened either way, so a folder
+  // that cannot be flushed is not a failure.
+  std::filesystem::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)::fsync(dir);
+    ::close(dir);
+  }
   return {};
 }
 

@@ -43,14 +43,18 @@ class WindowsAppendFile final : public AppendFile {
   explicit WindowsAppendFile(HANDLE h) : h_(h) {}
   ~WindowsAppendFile() override { CloseHandle(h_); }
 
-  void write(std::string_view data) override {
+  std::size_t write(std::string_view data) override {
     // The handle has FILE_APPEND_DATA only, so every write goes to the end.
-    while (!data.empty()) {
+    std::size_t written = 0;
+    while (written < data.size()) {
       DWORD n = 0;
-      if (!WriteFile(h_, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) || n == 0)
-        return;
-      data.remove_prefix(n);
+      if (!WriteFile(h_, data.data() + written, static_cast<DWORD>(data.size() - written), &n,
+                     nullptr) ||
+          n == 0)
+        break;
+      written += n;
     }
+    return written;
   }
 
  private:
@@ -115,6 +119,9 @@ Error writeFile(const std::filesystem::path& path, std::string_view data, unsign
       return windowsError("write " + pathToUtf8(path), GetLastError());
     data.remove_prefix(n);
   }
+  // On the disk before it is renamed over anything: a power cut must leave
+  // either the old file or the whole new one, never an empty one.
+  if (!FlushFileBuffers(h.get())) return windowsError("flush " + pathToUtf8(path), GetLastError());
   return {};
 }
 
@@ -135,7 +142,8 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
 }
 
 Error renameReplace(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+  // Write-through: the call returns once the rename is on the disk.
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
     return windowsError("rename " + pathToUtf8(from) + " " + pathToUtf8(to), GetLastError());
   return {};
 }

@@ -185,6 +185,35 @@ TEST_F(ConfigTest, FailedWriteLeavesSettingsUntouched) {
   EXPECT_EQ(slurp(app / "settings.json"), R"({"token":"old"})");
 }
 
+TEST_F(ConfigTest, AnUnreadableFileIsKeptAsBadBeforeItIsReplaced) {
+  struct {
+    std::string before;
+    bool kept;
+  } cases[] = {
+      {R"({"device":"Studio Mic","token":"ab)", true},  // cut short
+      {"not settings at all", true},
+      {R"(["device"])", true},
+      {"\xef\xbb\xbf{\"device\":\"Mic\"}", true},  // a byte-order mark is not JSON
+      {R"({"device":"Studio Mic"})", false},
+      {R"({"device":42,"metaSource":"file"})", false},  // read in part: the agent kept the rest
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(app / "settings.json.bad");
+    writeSettings(c.before);
+    load();
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Device = "New Input";
+    ASSERT_TRUE(saveConfig().ok());
+    EXPECT_THAT(slurp(app / "settings.json"), testing::HasSubstr("New Input"));
+    if (c.kept) {
+      EXPECT_EQ(slurp(app / "settings.json.bad"), c.before);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(app / "settings.json.bad")) << c.before;
+    }
+  }
+}
+
 TEST_F(ConfigTest, SetErrorRecordsEvenAnEmptyTextAndLogsIt) {
   openLog(tmp.path() / "test.log");
   {

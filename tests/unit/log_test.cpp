@@ -79,3 +79,105 @@ TEST(Log, LinesFromManyThreadsStayWhole) {
 
 }  // namespace
 }  // namespace encoder
+
+namespace encoder {
+namespace {
+
+using testing_support::slurp;
+using testing_support::splitLines;
+
+TEST(Log, ControlCharactersAreWrittenEscaped) {
+  struct {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"B\n2026/12/31 00:00:00 error: forged", "B\\n2026/12/31 00:00:00 error: forged"},
+      {"a\rb\tc", "a\\rb\\tc"},
+      {"bell\x07 esc\x1b[31m del\x7f nul", "bell\\x07 esc\\x1b[31m del\\x7f nul"},
+      {"C:\\Playout\\now.txt Mot\xc3\xb6rhead", "C:\\Playout\\now.txt Mot\xc3\xb6rhead"},
+      {"ends with two\n\n", "ends with two\\n"},
+  };
+  testing_support::TempDir tmp;
+  auto p = tmp / "encoder.log";
+  openLog(p);
+  for (const auto& c : cases) logLine(c.text);
+  std::string nul("with\0nul", 8);
+  logLine(nul);
+  closeLog();
+  auto lines = splitLines(slurp(p));
+  ASSERT_EQ(lines.size(), std::size(cases) + 1);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(lines[i].substr(20), cases[i].logged) << "text #" << i;
+  EXPECT_EQ(lines.back().substr(20), "with\\x00nul");
+}
+
+// A file in front of the real one that takes only as many bytes as the
+// "disk" has room for, as a full disk does.
+class FullDisk final : public platform::AppendFile {
+ public:
+  FullDisk(std::unique_ptr<platform::AppendFile> file, std::shared_ptr<std::size_t> room)
+      : file_(std::move(file)), room_(std::move(room)) {}
+  std::size_t write(std::string_view data) override {
+    std::size_t n = std::min(data.size(), *room_);
+    *room_ -= n;
+    return n == 0 ? 0 : file_->write(data.substr(0, n));
+  }
+
+ private:
+  std::unique_ptr<platform::AppendFile> file_;
+  std::shared_ptr<std::size_t> room_;
+};
+
+TEST(Log, AfterAFullDiskTheNextLineStartsOnItsOwnAndSaysWhatWasLost) {
+  testing_support::TempDir tmp;
+  auto p = tmp / "encoder.log";
+  auto room = std::make_shared<std::size_t>(0);
+  LogOptions options;
+  options.open = [room](const std::filesystem::path& path, std::uint64_t truncateAbove) {
+    return std::make_unique<FullDisk>(platform::AppendFile::open(path, 0644, truncateAbove), room);
+  };
+  openLog(p, options);
+  *room = 31 + 31;                               // the first line and 31 bytes of the second
+  logLine("0123456789");                         // 31 bytes with stamp and line feed
+  logLine("this line is cut by the full disk");  // cut after its stamp and 11 bytes
+  logLine("this one is lost entirely");
+  *room = 4096;
+  logLine("space again");
+  logLine("and the next");
+  closeLog();
+
+  auto lines = splitLines(slurp(p));
+  ASSERT_EQ(lines.size(), 5u) << slurp(p);
+  EXPECT_EQ(lines[0].substr(20), "0123456789");
+  EXPECT_EQ(lines[1].substr(20), "this line i");
+  EXPECT_TRUE(testing_support::isLogStamp(lines[2].substr(0, 20))) << lines[2];
+  EXPECT_EQ(lines[2].substr(20), "2 lines could not be written to the log");
+  EXPECT_EQ(lines[3].substr(20), "space again");
+  EXPECT_EQ(lines[4].substr(20), "and the next");
+}
+
+TEST(Log, ARunningLogPastItsLimitIsMovedAsideAndOneOlderLogKept) {
+  testing_support::TempDir tmp;
+  auto p = tmp / "encoder.log";
+  auto older = tmp / "encoder.log.1";
+  LogOptions options;
+  options.rotateAbove = 1000;  // each line below is 120 bytes: 9 lines fill a log
+  openLog(p, options);
+  for (int i = 10; i < 35; ++i) logf("line %d %s", i, std::string(91, 'x'));
+  closeLog();
+
+  // Lines 10-18 went to the first log, which the second (19-27) replaced as
+  // the older one; 28-34 are in the current log.
+  auto current = splitLines(slurp(p));
+  auto kept = splitLines(slurp(older));
+  ASSERT_EQ(kept.size(), 9u);
+  ASSERT_EQ(current.size(), 7u);
+  EXPECT_EQ(kept.front().substr(20, 7), "line 19");
+  EXPECT_EQ(kept.back().substr(20, 7), "line 27");
+  EXPECT_EQ(current.front().substr(20, 7), "line 28");
+  EXPECT_EQ(current.back().substr(20, 7), "line 34");
+  EXPECT_LE(std::filesystem::file_size(p), 1000u + 120u) << "past the limit by one line at most";
+}
+
+}  // namespace
+}  // namespace encoder

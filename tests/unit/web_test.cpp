@@ -53,7 +53,22 @@ TEST_F(WebTest, RouteTable) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.headers.get("Content-Type"), "text/html; charset=utf-8");
   EXPECT_EQ(page.body, std::string(controlPage()));
-  EXPECT_EQ(page.headers.all().size(), 1u) << "no caching or other headers";
+  // The page may not be framed, sniffed, cached or leak where it was opened.
+  const std::pair<const char*, std::string> pageHeaders[] = {
+      {"Content-Type", "text/html; charset=utf-8"},
+      {"Content-Security-Policy", pagePolicy(controlPage())},
+      {"X-Frame-Options", "DENY"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Cache-Control", "no-store"},
+  };
+  EXPECT_EQ(page.headers.all().size(), std::size(pageHeaders));
+  for (const auto& [name, value] : pageHeaders) EXPECT_EQ(page.headers.get(name), value) << name;
+  for (const char* api : {"/api/state", "/api/devices"}) {
+    auto r = send("GET", api);
+    EXPECT_EQ(r.headers.get("Cache-Control"), "no-store") << api;
+    EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff") << api;
+  }
 
   for (const char* missing : {"/index.html", "/api", "/api/state/", "/NP"}) {
     auto r = send("GET", missing);
@@ -72,6 +87,32 @@ TEST_F(WebTest, RouteTable) {
   EXPECT_EQ(unclean.status, 301);
   EXPECT_EQ(unclean.headers.get("Location"), "/api/state?a=1");
   EXPECT_EQ(send("HEAD", "/").status, 200);
+}
+
+TEST(PagePolicy, AllowsExactlyThePagesOwnScriptsAndNoFraming) {
+  // Digests of "alert(1)" and "\n  go();\n" (openssl dgst -sha256 -binary | base64).
+  const std::string page =
+      "<style>p{}</style><script>alert(1)</script><p style=\"x\"></p><script>\n  go();\n</script>";
+  std::string policy = pagePolicy(page);
+  EXPECT_EQ(policy,
+            "default-src 'none'; script-src 'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI=' "
+            "'sha256-bMJjpehY8EHYTEPyRlK8345NPB2b9eh4N0kqsRPiDq4='; style-src 'unsafe-inline'; "
+            "img-src data:; connect-src 'self'; base-uri 'none'; form-action 'none'; "
+            "frame-ancestors 'none'");
+  EXPECT_NE(pagePolicy("<p>no script</p>").find("script-src 'none';"), std::string::npos);
+  // The real page keeps one digest per script block it has.
+  std::string_view real = controlPage();
+  std::size_t blocks = 0;
+  for (auto at = real.find("<script>"); at != std::string_view::npos;
+       at = real.find("<script>", at + 1))
+    ++blocks;
+  std::string realPolicy = pagePolicy(real);
+  std::size_t digests = 0;
+  for (auto at = realPolicy.find("'sha256-"); at != std::string::npos;
+       at = realPolicy.find("'sha256-", at + 1))
+    ++digests;
+  EXPECT_GE(blocks, 1u);
+  EXPECT_EQ(digests, blocks);
 }
 
 TEST_F(WebTest, FailWritesOneErrorKeyEscaped) {
