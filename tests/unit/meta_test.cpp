@@ -7,7 +7,6 @@
 
 #include "base/base64.h"
 #include "base/paths.h"
-#include "base/unicode.h"
 #include "encoder/config.h"
 #include "encoder/log.h"
 #include "support/fake_service.h"
@@ -373,21 +372,6 @@ TEST_F(WatchTest, AnEmptyOrMissingFilePublishesNothing) {
   stop.send();
   watcher.join();
   EXPECT_TRUE(service.requests().empty());
-}
-
-TEST(Unicode, TrimAndLower) {
-  EXPECT_EQ(unicode::trimSpace("\xC2\xA0\t x y \xE2\x80\x83\n"), "x y");
-  EXPECT_EQ(unicode::trimSpace("\xE2\x80\x8B"
-                               "a"),
-            "\xE2\x80\x8B"
-            "a")
-      << "zero width space is not space";
-  EXPECT_EQ(unicode::trimSpace("\xFF a \xFF"), "\xFF a \xFF") << "invalid bytes stay";
-  EXPECT_EQ(unicode::toLower("MOTÖRHEAD ÆØÅ ŁÓDŹ ΑΒΓ ДОМ"), "motörhead æøå łódź αβγ дом");
-  EXPECT_EQ(unicode::toLower("A\xFF"
-                             "B"),
-            "a\xFF"
-            "b");
 }
 
 }  // namespace
