@@ -1,8 +1,25 @@
 #include "base/unicode.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
 namespace encoder::unicode {
 
 namespace {
+
+// `count` code points from `first`, `stride` apart, each lower-cased by
+// adding `delta`. Packed so the whole table stays near one and a half KiB.
+struct LowerRun {
+  std::uint32_t first : 21;
+  std::uint32_t count : 9;
+  std::uint32_t stride : 2;
+  std::int32_t delta;
+};
+
+constexpr LowerRun kLowerRuns[] = {
+#include "base/unicode_lower_table.inc"
+};
 
 // Start of the last code point that ends at `end`, or npos when the bytes
 // before `end` do not end in a valid sequence.
@@ -112,31 +129,15 @@ std::string_view trimSpace(std::string_view text) {
 }
 
 char32_t toLower(char32_t c) {
+  // Titles are mostly ASCII; they need no search.
   if (c < 0x80) return (c >= 'A' && c <= 'Z') ? c + 32 : c;
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return c + 32;
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x130) return 'i';
-    if (c == 0x178) return 0xFF;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c % 2 == 1) ? c + 1 : c;
-    if (c == 0x131 || c == 0x138 || c == 0x149 || c == 0x17F) return c;
-    return (c % 2 == 0) ? c + 1 : c;
-  }
-  if (c >= 0x391 && c <= 0x3AB && c != 0x3A2) return c + 32;
-  if (c == 0x386) return 0x3AC;
-  if (c >= 0x388 && c <= 0x38A) return c + 37;
-  if (c == 0x38C) return 0x3CC;
-  if (c == 0x38E || c == 0x38F) return c + 63;
-  if (c >= 0x410 && c <= 0x42F) return c + 32;
-  if (c >= 0x400 && c <= 0x40F) return c + 80;
-  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F))
-    return (c % 2 == 0) ? c + 1 : c;
-  if (c >= 0x4C1 && c <= 0x4CE) return (c % 2 == 1) ? c + 1 : c;
-  if (c == 0x4C0) return 0x4CF;
-  if (c >= 0x531 && c <= 0x556) return c + 48;
-  if ((c >= 0x1E00 && c <= 0x1E95) || (c >= 0x1EA0 && c <= 0x1EFF)) return (c % 2 == 0) ? c + 1 : c;
-  if (c == 0x1E9E) return 0xDF;
-  if (c >= 0xFF21 && c <= 0xFF3A) return c + 32;
-  return c;
+  const auto after = std::upper_bound(std::begin(kLowerRuns), std::end(kLowerRuns), c,
+                                      [](char32_t v, const LowerRun& r) { return v < r.first; });
+  if (after == std::begin(kLowerRuns)) return c;
+  const LowerRun& run = *std::prev(after);
+  const char32_t offset = c - run.first;
+  if (offset % run.stride != 0 || offset / run.stride >= run.count) return c;
+  return static_cast<char32_t>(static_cast<std::int32_t>(c) + run.delta);
 }
 
 std::string toLower(std::string_view text) {

@@ -35,8 +35,8 @@ bool isSpace(char32_t c);
 // The text without white space at its start and end.
 std::string_view trimSpace(std::string_view text);
 
-// Simple (one-to-one) lower-case mapping of Latin, Greek, Cyrillic,
-// Armenian and full-width letters.
+// The simple (one-to-one) lower-case mapping of the Unicode Character
+// Database, over all scripts. Code points without one map to themselves.
 char32_t toLower(char32_t c);
 std::string toLower(std::string_view text);
 

@@ -161,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"AdWordAcrossTheJoin", "Breakers", "Bad", "", nullptr, "ad", true, false},
         KindCase{"OnlyCommasAndSpaces", "", "Commercial", "", " , ,", "song", false, true},
         KindCase{"UnicodeCase", "", "GROẞE ÜBERRASCHUNG", "", "überraschung", "ad", true, false},
+        KindCase{"UnicodeCaseBeyondLatin1", "", "ȘTIRI", "", "știri", "ad", true, false},
         KindCase{"CallerSaysAd", "A", "T", "ad", nullptr, "ad", true, false},
         KindCase{"CallerSaysSong", "", "Commercial", "song", nullptr, "song", false, true},
         KindCase{"OtherKindVerbatim", "", "Station ID", "jingle", nullptr, "jingle", false, false},
