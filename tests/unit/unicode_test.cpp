@@ -75,9 +75,10 @@ TEST(AppendUtf8, EveryScalarValueDecodesBackAlone) {
       {0x10FFFF, "\xF4\x8F\xBF\xBF"},
   };
   for (const auto& [code, bytes] : known) {
-    std::string out = "x";
+    std::string out = "x", want = "x";
     appendUtf8(out, code);
-    EXPECT_EQ(out, "x" + std::string(bytes)) << std::hex << static_cast<std::uint32_t>(code);
+    want += bytes;  // appending to text already there
+    EXPECT_EQ(out, want) << std::hex << static_cast<std::uint32_t>(code);
   }
   int wrong = 0;
   for (char32_t c = 0; c <= 0x10FFFF; ++c) {
