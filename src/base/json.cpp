@@ -7,47 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "base/unicode.h"
+
 namespace encoder::json {
 
 namespace {
-
-// How far the UTF-8 sequence at s[i] reaches. An invalid one reports its
-// maximal subpart: the lead byte and the continuation bytes that could still
-// have belonged to it, so that each such run stands for one U+FFFD.
-struct Utf8Step {
-  std::size_t length;
-  bool valid;
-};
-
-Utf8Step utf8Step(std::string_view s, std::size_t i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) return {1, true};
-  std::size_t need;
-  unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing beyond U+10FFFF
-  } else {
-    return {1, false};
-  }
-  std::size_t n = 1;
-  for (; n <= need; ++n) {
-    if (i + n >= s.size()) return {n, false};
-    const unsigned char c = byte(i + n);
-    if (c < low || c > high) return {n, false};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {n, true};
-}
 
 constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
 
@@ -106,17 +70,16 @@ void Writer::quoted(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      const Utf8Step step = utf8Step(s, i);
-      const std::string_view seq = s.substr(i, step.length);
+      const unicode::Decoded step = unicode::decodeOne(s, i);
       if (!step.valid) {
         out_ += "\\ufffd";
-      } else if (seq == "\xE2\x80\xA8") {
+      } else if (step.code == 0x2028) {
         // JavaScript before ES2019 ends a line at these two.
         out_ += "\\u2028";
-      } else if (seq == "\xE2\x80\xA9") {
+      } else if (step.code == 0x2029) {
         out_ += "\\u2029";
       } else {
-        out_ += seq;
+        out_ += s.substr(i, step.length);
       }
       i += step.length;
       continue;
@@ -323,7 +286,7 @@ std::string repairText(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (static_cast<unsigned char>(c) >= 0x80) {
-      const Utf8Step step = utf8Step(s, i);
+      const unicode::Decoded step = unicode::decodeOne(s, i);
       out += step.valid ? s.substr(i, step.length) : kReplacementUtf8;
       i += step.length;
     } else if (c == '"') {

@@ -1,12 +1,31 @@
-// Small Unicode helpers over UTF-8 text: white-space trimming and lower-casing
-// as titles from playout systems need them. Bytes that are not valid UTF-8
-// pass through unchanged. Pure functions.
+// Small Unicode helpers over UTF-8 text: the one UTF-8 decoder and encoder of
+// the program, white-space trimming and lower-casing as titles from playout
+// systems need them. Bytes that are not valid UTF-8 pass through unchanged.
+// Pure functions, any thread.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace encoder::unicode {
+
+// One step through UTF-8 text.
+struct Decoded {
+  char32_t code;       // the code point; U+FFFD when not valid
+  std::size_t length;  // bytes taken, at least 1
+  bool valid;
+};
+
+// Decodes the sequence at text[at], which must be inside the text. Only
+// shortest forms of scalar values are valid (no surrogates, nothing past
+// U+10FFFF). An invalid sequence takes its maximal subpart: the lead byte and
+// the continuation bytes that could still have belonged to it, so that each
+// such run stands for one U+FFFD as Unicode recommends.
+Decoded decodeOne(std::string_view text, std::size_t at);
+
+// Appends the UTF-8 form of a scalar value (not a surrogate, at most U+10FFFF).
+void appendUtf8(std::string& out, char32_t c);
 
 // True for Unicode white space: the ASCII spaces, U+0085, the no-break space
 // U+00A0 and the separators of category Z (U+1680, U+2000..U+200A, U+2028,
@@ -16,8 +35,8 @@ bool isSpace(char32_t c);
 // The text without white space at its start and end.
 std::string_view trimSpace(std::string_view text);
 
-// Simple (one-to-one) lower-case mapping of Latin, Greek, Cyrillic,
-// Armenian and full-width letters.
+// The simple (one-to-one) lower-case mapping of the Unicode Character
+// Database, over all scripts. Code points without one map to themselves.
 char32_t toLower(char32_t c);
 std::string toLower(std::string_view text);
 

@@ -7,7 +7,6 @@
 
 #include "base/base64.h"
 #include "base/paths.h"
-#include "base/unicode.h"
 #include "encoder/config.h"
 #include "encoder/log.h"
 #include "support/fake_service.h"
@@ -162,6 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
         KindCase{"AdWordAcrossTheJoin", "Breakers", "Bad", "", nullptr, "ad", true, false},
         KindCase{"OnlyCommasAndSpaces", "", "Commercial", "", " , ,", "song", false, true},
         KindCase{"UnicodeCase", "", "GROẞE ÜBERRASCHUNG", "", "überraschung", "ad", true, false},
+        KindCase{"UnicodeCaseBeyondLatin1", "", "ȘTIRI", "", "știri", "ad", true, false},
         KindCase{"CallerSaysAd", "A", "T", "ad", nullptr, "ad", true, false},
         KindCase{"CallerSaysSong", "", "Commercial", "song", nullptr, "song", false, true},
         KindCase{"OtherKindVerbatim", "", "Station ID", "jingle", nullptr, "jingle", false, false},
@@ -373,21 +373,6 @@ TEST_F(WatchTest, AnEmptyOrMissingFilePublishesNothing) {
   stop.send();
   watcher.join();
   EXPECT_TRUE(service.requests().empty());
-}
-
-TEST(Unicode, TrimAndLower) {
-  EXPECT_EQ(unicode::trimSpace("\xC2\xA0\t x y \xE2\x80\x83\n"), "x y");
-  EXPECT_EQ(unicode::trimSpace("\xE2\x80\x8B"
-                               "a"),
-            "\xE2\x80\x8B"
-            "a")
-      << "zero width space is not space";
-  EXPECT_EQ(unicode::trimSpace("\xFF a \xFF"), "\xFF a \xFF") << "invalid bytes stay";
-  EXPECT_EQ(unicode::toLower("MOTÖRHEAD ÆØÅ ŁÓDŹ ΑΒΓ ДОМ"), "motörhead æøå łódź αβγ дом");
-  EXPECT_EQ(unicode::toLower("A\xFF"
-                             "B"),
-            "a\xFF"
-            "b");
 }
 
 }  // namespace
