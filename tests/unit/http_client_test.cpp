@@ -300,7 +300,7 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
     req.method = tc.method;
     req.body = tc.body;
     req.headers.add("Content-Type", "application/json");
-    req.headers.add("User-Agent", "Lumivane-Encoder/1.0.24");
+    req.headers.add("User-Agent", "Lumivane-Encoder/" LUMIVANE_VERSION);
     req.headers.add("X-Twice", "a");
     req.headers.add("X-Twice", "b");
     ClientReply reply;
@@ -317,7 +317,7 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
     EXPECT_EQ(s.target, "/api/echo?x=1&y=%2F");
     EXPECT_EQ(s.body, tc.body);
     EXPECT_EQ(s.headers.get("Content-Type"), "application/json");
-    EXPECT_EQ(s.headers.get("User-Agent"), "Lumivane-Encoder/1.0.24");
+    EXPECT_EQ(s.headers.get("User-Agent"), "Lumivane-Encoder/" LUMIVANE_VERSION);
     EXPECT_EQ(s.headers.get("Host"), "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_FALSE(s.headers.has("Expect")) << "a server that ignores Expect would stall us";
     EXPECT_FALSE(s.headers.has("Authorization"));

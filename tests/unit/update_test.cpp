@@ -84,7 +84,7 @@ TEST(BuildNumber, IsTheNumberAfterTheLastDot) {
       {"1.24.rc1", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(buildNumber(c.version), c.build) << '"' << c.version << '"';
-  EXPECT_EQ(buildNumber(), 24) << "this build is 1.0.24";
+  EXPECT_EQ(buildNumber(), LUMIVANE_BUILD_NUMBER) << "this build is " LUMIVANE_VERSION;
 }
 
 TEST(DecodeOffer, FollowsTheReadingRulesForEachMember) {

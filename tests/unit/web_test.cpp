@@ -100,7 +100,7 @@ TEST_F(WebTest, StateShowsSettingsAtTopLevelAndNeverTheToken) {
                           "\"since\":\"0001-01-01T00:00:00Z\""),
             std::string::npos)
       << res.body;
-  EXPECT_NE(res.body.find("\"version\":\"1.0.24\",\"startup\":"), std::string::npos);
+  EXPECT_NE(res.body.find("\"version\":\"" LUMIVANE_VERSION "\",\"startup\":"), std::string::npos);
   EXPECT_EQ(res.body.back(), '\n');
 
   send("POST", "/api/unpair");
@@ -119,7 +119,8 @@ TEST_F(WebTest, TheStateOfAFreshAgentByteForByte) {
                 "\"since\":\"0001-01-01T00:00:00Z\",\"levelDb\":0,\"silent\":false,"
                 "\"nowPlaying\":\"\",\"lastError\":\"\",\"errorAt\":\"0001-01-01T00:00:00Z\","
                 "\"station\":\"\",\"bitrate\":0,\"fm\":{\"on\":false,\"levelDb\":0,"
-                "\"silent\":false,\"error\":\"\"}},\"version\":\"1.0.24\",\"startup\":" +
+                "\"silent\":false,\"error\":\"\"}},\"version\":\"" LUMIVANE_VERSION
+                "\",\"startup\":" +
                 startup + "}\n");
 
   // Paired and streaming: the level in its shortest form, the token blank.
