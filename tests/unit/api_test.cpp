@@ -4,6 +4,7 @@
 
 #include "encoder/config.h"
 #include "platform/os.h"
+#include "support/deadlines.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -223,7 +224,7 @@ TEST_F(ServiceTest, HeartbeatLoopSendsAtOnceAndThenEveryInterval) {
   setToken("tok-demo");
   Signal stop;
   std::thread loop([&] { heartbeatLoop(20ms, &stop); });
-  bool three = service.waitForRequests("/api/encoder/heartbeat", 3, 10s);
+  bool three = service.waitForRequests("/api/encoder/heartbeat", 3, testing_support::scaled(10s));
   stop.send();
   loop.join();
   EXPECT_TRUE(three);

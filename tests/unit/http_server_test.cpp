@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "support/deadlines.h"
 
 namespace encoder::http {
 namespace {
@@ -23,6 +24,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using testing_support::scaled;
 
 // ---------------------------------------------------------------------------
 // A real server on the loopback address, and a raw client for it.
@@ -30,7 +32,7 @@ using namespace std::chrono_literals;
 // Serves on 127.0.0.1 with an ephemeral port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, std::chrono::milliseconds headerTimeout = 10s) {
+  explicit TestServer(Handler handler, std::chrono::milliseconds headerTimeout = scaled(10s)) {
     Error e = listener_.listen("127.0.0.1", 0);
     EXPECT_TRUE(e.ok()) << e.text();
     port_ = listener_.port();
@@ -102,7 +104,7 @@ class Client {
 
   void waitForBackground() {
     ctx_.restart();
-    while (!backgroundDone_ && ctx_.run_one_for(20s)) {
+    while (!backgroundDone_ && ctx_.run_one_for(scaled(20s))) {
     }
     EXPECT_TRUE(backgroundDone_) << "the server neither took the data nor closed";
   }
@@ -166,7 +168,7 @@ class Client {
       done = true;
     });
     ctx_.restart();
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + scaled(20s);
     while (!done && ctx_.run_one_until(deadline)) {
     }
     if (!done) {
@@ -387,7 +389,9 @@ TEST(HttpServer, KeepsAtMostTheBodyLimitAndClosesAfterACutBody) {
 
 TEST(HttpServer, ClosesAConnectionWhoseHeaderDoesNotArriveInTime) {
   auto seen = std::make_shared<Seen>();
-  TestServer server(echo(seen), 200ms);
+  // Short, as each case waits for it; long enough that the complete request
+  // below arrives before it even when the client is slow to send.
+  TestServer server(echo(seen), scaled(500ms));
   for (const char* sent : {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8767\r\n"}) {
     Client c(server.port());
     if (*sent) c.send(sent);

@@ -6,6 +6,7 @@
 #include "encoder/api.h"
 #include "encoder/startup.h"
 #include "platform/files.h"
+#include "support/deadlines.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -248,7 +249,8 @@ TEST_F(WebTest, PairingTrimsTheCodeFillsTheNameAndWakesTheStream) {
   EXPECT_NE(sent[0].body.find("\"code\":\"123456\""), std::string::npos) << sent[0].body;
   EXPECT_NE(sent[0].body.find("\"name\":\"" + platform::hostName() + "\""), std::string::npos);
   EXPECT_TRUE(kick.tryConsume());
-  EXPECT_TRUE(service.waitForRequests("/api/encoder/heartbeat", 1, std::chrono::seconds(10)))
+  EXPECT_TRUE(service.waitForRequests("/api/encoder/heartbeat", 1,
+                                      testing_support::scaled(std::chrono::seconds(10))))
       << "one heartbeat at once";
   EXPECT_EQ(settings().Token, "tok-new");
 
