@@ -6,6 +6,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { freshConfig, startServing, stopAgent, waitFor, isWindowsBuild } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
+import { AGENT_VERSION } from './lib/version.mjs';
 
 test('the first heartbeat reaches the service at once, with the exact body', async () => {
   const service = await startService(['--token', 'tok-e2e']);
@@ -23,10 +24,10 @@ test('the first heartbeat reaches the service at once, with the exact body', asy
     const os = isWindowsBuild ? 'windows' : 'linux';
     assert.equal(beats[0].body,
       `{"device":"Studio tone","fm":{"level_db":0,"on":false,"silent":false,"source":"none"},` +
-      `"level_db":0,"meta_source":"Automation (web call)","os":"${os}","silent":false,"version":"1.0.24"}`);
+      `"level_db":0,"meta_source":"Automation (web call)","os":"${os}","silent":false,"version":"${AGENT_VERSION}"}`);
     const h = Object.fromEntries(Object.entries(beats[0].headers).map(([k, v]) => [k.toLowerCase(), v]));
     assert.equal(h.authorization, 'Bearer tok-e2e');
-    assert.equal(h['user-agent'], 'Lumivane-Encoder/1.0.24');
+    assert.equal(h['user-agent'], `Lumivane-Encoder/${AGENT_VERSION}`);
     assert.equal(h['content-type'], 'application/json');
     // The token never reaches the log.
     const log = fs.readFileSync(path.join(config.appDir, 'encoder.log'), 'utf8');

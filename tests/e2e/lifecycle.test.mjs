@@ -9,9 +9,10 @@ import path from 'node:path';
 import {
   freshConfig, startAgent, startServing, stopAgent, waitFor, portOpen, request, readLog, sleep, PORT, browserOpened,
 } from './lib/agent.mjs';
+import { AGENT_VERSION } from './lib/version.mjs';
 
 const STAMP = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
-const startLines = (log) => log.split('\n').filter((l) => l.endsWith('Lumivane Encoder 1.0.24 starting'));
+const startLines = (log) => log.split('\n').filter((l) => l.endsWith(`Lumivane Encoder ${AGENT_VERSION} starting`));
 
 async function running(config, args = []) {
   const agent = await startServing(args, config);

@@ -14,6 +14,7 @@ import {
   AGENT_BIN, PORT, freshConfig, startAgent, stopAgent, waitFor, portOpen, request,
 } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
+import { AGENT_VERSION } from './lib/version.mjs';
 
 let browser;
 let stub;
@@ -116,7 +117,7 @@ test('shows the header alone until the agent answers, then the pairing card', as
   assert.equal(await visible(page, '#paired'), false);
   release();
   await shown(page);
-  assert.equal(await textOf(page, '#version'), '1.0.24');
+  assert.equal(await textOf(page, '#version'), AGENT_VERSION);
   assert.equal(await visible(page, '#pairing'), true);
   assert.equal(await visible(page, '#paired'), false);
   assert.equal(await textOf(page, '#pairing h2'), 'Connect this computer to your station');
@@ -712,7 +713,7 @@ test('the real agent: pair with a code, choose an input, save', { timeout: 18000
     }
     const page = await open({ url: `http://127.0.0.1:${PORT}/`, clock: false, wait: false });
     await until(() => visible(page, '#pairing'), 'the pairing card');
-    assert.equal(await textOf(page, '#version'), '1.0.24');
+    assert.equal(await textOf(page, '#version'), AGENT_VERSION);
 
     await page.fill('#code', '000000');
     await page.click('button:has-text("Connect")');

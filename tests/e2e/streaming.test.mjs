@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { freshConfig, installAgent, startAgent, stopAgent, waitFor, sleep, request } from './lib/agent.mjs';
+import { freshConfig, installAgent, readLog, startAgent, stopAgent, waitFor, sleep, request } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
 import { startIcecast } from './lib/icecast.mjs';
 
@@ -24,7 +24,7 @@ async function run(settings, { icecast, service }) {
   const started = Date.now();
   const agent = startAgent(['--background'], config, { CAPTURE_STANDIN_LOG: install.standinLog },
     install.bin);
-  const log = () => { try { return fs.readFileSync(path.join(config.appDir, 'encoder.log'), 'utf8'); } catch { return ''; } };
+  const log = () => readLog(config);
   return {
     agent, config, install, started, log,
     starts() { try { return fs.readFileSync(install.standinLog, 'utf8').split('\n').filter(Boolean).length; } catch { return 0; } },
@@ -79,7 +79,7 @@ after(async () => {
 });
 
 test('goes on the air, reports the level, and comes back by itself after Icecast restarts', async () => {
-  await service.set('stream', { host: '127.0.0.1', port: icecast.port, password: 'hackme', bitrate: 96, station: 'E2E FM', enabled: true, mount: '/live' });
+  await service.set('stream', handedOut());
   const a = await run({ device: 'Studio tone' }, { icecast, service });
   try {
     await waitFor(async () => (await icecast.mount('/live')) !== undefined, 30000, 'the mount to go live');
@@ -116,45 +116,48 @@ test('goes on the air, reports the level, and comes back by itself after Icecast
   }
 });
 
-test('a password the server refuses is worded and never logged', async () => {
-  await service.set('stream', { host: '127.0.0.1', port: icecast.port, password: 'wrong-secret', bitrate: 96, station: 'E2E FM', enabled: true, mount: '/live' });
-  const a = await run({ device: 'Studio tone' }, { icecast, service });
-  try {
-    await waitFor(async () => a.log().includes('error: stream stopped: Lumivane turned the stream away.'), 30000,
-      'the refusal in the log');
-    assert.ok(a.log().includes('error: stream stopped: Lumivane turned the stream away. Check that streaming is on, and pair this computer again if it keeps happening.'));
-    assert.ok(!a.log().includes('wrong-secret'));
-  } finally {
-    await a.stop();
-  }
-});
+// Stream settings the service hands out, with this case's changes.
+function handedOut(changes = {}) {
+  return { host: '127.0.0.1', port: icecast.port, password: 'hackme', bitrate: 96, station: 'E2E FM',
+    enabled: true, mount: '/live', ...changes };
+}
 
-test('streaming turned off in the service: no ffmpeg runs', async () => {
-  await service.set('stream', { host: '127.0.0.1', port: icecast.port, password: 'hackme', bitrate: 96, station: 'E2E FM', enabled: false, mount: '/live' });
-  const a = await run({ device: 'Studio tone' }, { icecast, service });
-  try {
-    await waitFor(async () => a.log().includes('error: Streaming is turned off in Lumivane.'), 30000, 'the refusal');
-    await sleep(500);
-    assert.equal(a.starts(), 0);
-    assert.equal(await icecast.mount('/live'), undefined);
-  } finally {
-    await a.stop();
-  }
-});
+// Streams that cannot start: each one's reason is worded in the log, and no
+// secret reaches it.
+const refusals = [
+  { name: 'a password the server refuses is worded and never logged',
+    stream: { password: 'wrong-secret' },
+    logged: 'error: stream stopped: Lumivane turned the stream away. Check that streaming is on, and pair this computer again if it keeps happening.',
+    secret: 'wrong-secret' },
+  { name: 'streaming turned off in the service: no ffmpeg runs',
+    stream: { enabled: false },
+    logged: 'error: Streaming is turned off in Lumivane.',
+    noFfmpeg: true },
+  { name: 'a missing sound input is worded for the user',
+    device: 'Unplugged USB',
+    logged: "error: stream stopped: the sound card isn't available. Choose it again on this page." },
+];
 
-test('a missing sound input is worded for the user', async () => {
-  await service.set('stream', { host: '127.0.0.1', port: icecast.port, password: 'hackme', bitrate: 96, station: 'E2E FM', enabled: true, mount: '/live' });
-  const a = await run({ device: 'Unplugged USB' }, { icecast, service });
-  try {
-    await waitFor(async () => a.log().includes("error: stream stopped: the sound card isn't available. Choose it again on this page."),
-      30000, 'the worded error');
-  } finally {
-    await a.stop();
-  }
-});
+for (const c of refusals) {
+  test(c.name, async () => {
+    await service.set('stream', handedOut(c.stream));
+    const a = await run({ device: c.device ?? 'Studio tone' }, { icecast, service });
+    try {
+      await waitFor(async () => a.log().includes(c.logged), 30000, `"${c.logged}" in the log`);
+      if (c.secret) assert.ok(!a.log().includes(c.secret), 'no password in the log');
+      if (c.noFfmpeg) {
+        await sleep(500);
+        assert.equal(a.starts(), 0);
+        assert.equal(await icecast.mount('/live'), undefined);
+      }
+    } finally {
+      await a.stop();
+    }
+  });
+}
 
 test('titles on the mount: AC/DC through /live, ads left off, and the now-playing file', async () => {
-  await service.set('stream', { host: '127.0.0.1', port: icecast.port, password: 'hackme', bitrate: 96, station: 'E2E FM', enabled: true, mount: '/live' });
+  await service.set('stream', handedOut());
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-np-'));
   const npFile = path.join(dir, 'nowplaying.txt');
   const a = await run({ device: 'Studio tone' }, { icecast, service });

@@ -7,6 +7,7 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import { AGENT_BIN } from './lib/agent.mjs';
+import { AGENT_VERSION } from './lib/version.mjs';
 
 const dump = () => execFileSync('x86_64-w64-mingw32-objdump', ['-p', AGENT_BIN], { encoding: 'utf8', maxBuffer: 64 << 20 });
 
@@ -24,12 +25,13 @@ test('imports only DLLs that ship with Windows', () => {
   for (const d of dlls) assert.ok(windowsOwn.has(d) || d.startsWith('api-ms-win-'), `unexpected DLL ${d}`);
 });
 
-test('carries the product name, version 1.0.24 and an asInvoker manifest', () => {
+test(`carries the product name, version ${AGENT_VERSION} and an asInvoker manifest`, () => {
   const bytes = fs.readFileSync(AGENT_BIN);
   const utf16 = (s) => Buffer.from(s, 'utf16le');
   assert.ok(bytes.includes(utf16('ProductName')) && bytes.includes(utf16('Lumivane Encoder')));
-  assert.ok(bytes.includes(utf16('1.0.24')));
+  assert.ok(bytes.includes(utf16(AGENT_VERSION)));
   const text = bytes.toString('latin1');
+  assert.ok(text.includes(`name="Lumivane.Encoder" version="${AGENT_VERSION}.0"`), 'the manifest carries the version');
   assert.match(text, /requestedExecutionLevel level="asInvoker"/);
   assert.match(text, /<activeCodePage[^>]*>UTF-8<\/activeCodePage>/);
 });

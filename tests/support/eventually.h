@@ -5,13 +5,15 @@
 #include <chrono>
 #include <thread>
 
+#include "support/deadlines.h"
+
 namespace testing_support {
 
-// Polls `condition` every 10 ms until it holds. The 30 s bound only keeps a
-// broken build from hanging; no test waits that long when it passes.
+// Polls `condition` every 10 ms until it holds. The bound only keeps a broken
+// build from hanging; no test waits that long when it passes.
 template <typename F>
 bool eventually(F condition) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + kResultWait;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "support/deadlines.h"
 
 namespace testing_support {
 
@@ -27,19 +28,22 @@ FakeService::FakeService(unsigned short port) {
   if (!listening_) return;
   port_ = listener_.port();
   server_ = std::thread([this, gate = gate_] {
-    (void)http::serve(listener_, [this, gate](const http::Request& req, http::Response& res) {
-      {
-        std::lock_guard<std::mutex> hold(gate->mu);
-        if (gate->closed) {
-          res.status = 503;
-          return;
-        }
-        ++gate->active;
-      }
-      handle(req, res);
-      std::lock_guard<std::mutex> hold(gate->mu);
-      if (--gate->active == 0) gate->idle.notify_all();
-    });
+    (void)http::serve(
+        listener_,
+        [this, gate](const http::Request& req, http::Response& res) {
+          {
+            std::lock_guard<std::mutex> hold(gate->mu);
+            if (gate->closed) {
+              res.status = 503;
+              return;
+            }
+            ++gate->active;
+          }
+          handle(req, res);
+          std::lock_guard<std::mutex> hold(gate->mu);
+          if (--gate->active == 0) gate->idle.notify_all();
+        },
+        scaled(std::chrono::seconds(10)));  // the agent's wait for a header, as this build needs it
   });
 }
 

@@ -6,11 +6,12 @@
 #include <string_view>
 
 #include "base/http_client.h"
+#include "support/deadlines.h"
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   encoder::http::initClientLibrary();
-  encoder::http::Client client(20s);
+  encoder::http::Client client(testing_support::scaled(20s));
   std::string url;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];

@@ -4,6 +4,7 @@
 
 #include "encoder/config.h"
 #include "platform/os.h"
+#include "support/deadlines.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -50,7 +51,7 @@ TEST_F(ServiceTest, HeadersOnEveryRequestAndAuthorizationOnlyWithAToken) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0].method, "GET");
   EXPECT_EQ(sent[0].headers.get("Content-Type"), "application/json");
-  EXPECT_EQ(sent[0].headers.get("User-Agent"), "Lumivane-Encoder/1.0.24");
+  EXPECT_EQ(sent[0].headers.get("User-Agent"), "Lumivane-Encoder/" LUMIVANE_VERSION);
   EXPECT_FALSE(sent[0].headers.has("Authorization"));
   EXPECT_EQ(sent[0].body, "");
   EXPECT_EQ(sent[1].headers.get("Authorization"), "Bearer tok-1");
@@ -162,7 +163,7 @@ std::string heartbeatBody(const char* device, const char* fm, const char* level,
                           bool silent) {
   return std::string(R"({"device":")") + device + R"(","fm":)" + fm + R"(,"level_db":)" + level +
          R"(,"meta_source":")" + meta + R"(","os":")" + platform::osName() + R"(","silent":)" +
-         (silent ? "true" : "false") + R"(,"version":"1.0.24"})";
+         (silent ? "true" : "false") + R"(,"version":")" LUMIVANE_VERSION R"("})";
 }
 
 TEST_F(ServiceTest, HeartbeatBodiesFollowTheLiveState) {
@@ -223,7 +224,7 @@ TEST_F(ServiceTest, HeartbeatLoopSendsAtOnceAndThenEveryInterval) {
   setToken("tok-demo");
   Signal stop;
   std::thread loop([&] { heartbeatLoop(20ms, &stop); });
-  bool three = service.waitForRequests("/api/encoder/heartbeat", 3, 10s);
+  bool three = service.waitForRequests("/api/encoder/heartbeat", 3, testing_support::scaled(10s));
   stop.send();
   loop.join();
   EXPECT_TRUE(three);
@@ -235,7 +236,7 @@ TEST_F(ServiceTest, PairingStoresTokenAndNameAndSavesThem) {
   auto sent = service.requestsTo("/api/encoder/pair");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, std::string(R"({"code":"123456","name":"Studio PC","os":")") +
-                              platform::osName() + R"(","version":"1.0.24"})");
+                              platform::osName() + R"(","version":")" LUMIVANE_VERSION R"("})");
   EXPECT_FALSE(sent[0].headers.has("Authorization"));
   {
     std::lock_guard<std::mutex> hold(mu);

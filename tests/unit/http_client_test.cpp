@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "support/deadlines.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -254,7 +255,7 @@ void Conn::trickle() {
 // Long enough never to end a working exchange, short enough that a broken
 // client fails the test instead of hanging it.
 const Client& client() {
-  static Client c(15s);
+  static Client c(testing_support::kExchangeLimit);
   return c;
 }
 
@@ -300,7 +301,7 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
     req.method = tc.method;
     req.body = tc.body;
     req.headers.add("Content-Type", "application/json");
-    req.headers.add("User-Agent", "Lumivane-Encoder/1.0.24");
+    req.headers.add("User-Agent", "Lumivane-Encoder/" LUMIVANE_VERSION);
     req.headers.add("X-Twice", "a");
     req.headers.add("X-Twice", "b");
     ClientReply reply;
@@ -317,7 +318,7 @@ TEST(HttpClient, SendsMethodHeadersAndBody) {
     EXPECT_EQ(s.target, "/api/echo?x=1&y=%2F");
     EXPECT_EQ(s.body, tc.body);
     EXPECT_EQ(s.headers.get("Content-Type"), "application/json");
-    EXPECT_EQ(s.headers.get("User-Agent"), "Lumivane-Encoder/1.0.24");
+    EXPECT_EQ(s.headers.get("User-Agent"), "Lumivane-Encoder/" LUMIVANE_VERSION);
     EXPECT_EQ(s.headers.get("Host"), "127.0.0.1:" + std::to_string(server.port()));
     EXPECT_FALSE(s.headers.has("Expect")) << "a server that ignores Expect would stall us";
     EXPECT_FALSE(s.headers.has("Authorization"));
@@ -1006,7 +1007,7 @@ TEST(HttpClientTls, TrustsOnlyAValidCertificateForTheHostAsked) {
       std::lock_guard lock(mu);
       seen = std::move(got);
     }});
-    Client c(15s);
+    Client c(testing_support::kExchangeLimit);
     if (tc.trustTestCA) c.setExtraCA(ca.pemPath());
     const std::string hostPort = tc.host + ":" + std::to_string(server.port());
     ClientReply reply;
@@ -1081,7 +1082,7 @@ TEST(HttpClientTls, FindsTheSystemRootsInTheHashedFolderOrTheNamedBundle) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     ScopedEnvironment env({{"SSL_CERT_FILE", tc.certFile}, {"SSL_CERT_DIR", tc.certDir}});
-    Client c(15s);
+    Client c(testing_support::kExchangeLimit);
     ClientReply reply;
     Error e = c.send(get("https://localhost:" + std::to_string(server.port()) + "/"), reply);
     if (!tc.trusted) {
@@ -1180,7 +1181,7 @@ TEST(HttpClientProxy, TunnelsHttpsThroughTheProxy) {
   });
   ProxyEnvironment env({{"https_proxy", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port())}});
   const std::string target = "127.1:" + std::to_string(unusedPort());
-  Client c(15s);
+  Client c(testing_support::kExchangeLimit);
   c.setExtraCA(ca.pemPath());
   ClientRequest req = get("https://" + target + "/secure");
   req.basicAuth.emplace("user", "pw");

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "support/deadlines.h"
 
 namespace encoder::http {
 namespace {
@@ -23,97 +24,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
-
-// ---------------------------------------------------------------------------
-// Requests and their forms, without a network.
-
-Request formRequest(std::string method, std::string contentType, std::string body,
-                    std::string rawQuery) {
-  Request req;
-  req.method = std::move(method);
-  if (!contentType.empty()) req.headers.add("Content-Type", std::move(contentType));
-  req.body = std::move(body);
-  req.rawQuery = std::move(rawQuery);
-  return req;
-}
-
-constexpr const char* kFormType = "application/x-www-form-urlencoded";
-
-TEST(RequestForm, DecodesQueryPairs) {
-  Form f = formRequest("GET", "", "", "artist=A+B&title=T%26U%3D&song=&flag&&=x&").form();
-  EXPECT_EQ(f.get("artist"), "A B");
-  EXPECT_EQ(f.get("title"), "T&U=");
-  ASSERT_NE(f.values("song"), nullptr);
-  EXPECT_EQ(f.get("song"), "");
-  ASSERT_NE(f.values("flag"), nullptr) << "a key alone has the empty value";
-  EXPECT_EQ(f.get("flag"), "");
-  EXPECT_EQ(f.values("missing"), nullptr);
-  EXPECT_EQ(f.get("missing"), "");
-}
-
-TEST(RequestForm, SkipsPairsThatCannotBeDecodedAndKeepsTheRest) {
-  Form f = formRequest("GET", "", "", "a=%zz&b=1&%4=2&c=3;d=4&e;f=5&g=%41%").form();
-  EXPECT_EQ(f.values("a"), nullptr);
-  EXPECT_EQ(f.get("b"), "1");
-  EXPECT_EQ(f.values("c"), nullptr);
-  EXPECT_EQ(f.values("d"), nullptr);
-  EXPECT_EQ(f.values("e"), nullptr);
-  EXPECT_EQ(f.values("e;f"), nullptr);
-  EXPECT_EQ(f.values("g"), nullptr);
-}
-
-TEST(RequestForm, ListsBodyValuesBeforeQueryValues) {
-  Form f = formRequest("POST", kFormType, "title=body&x=1&title=body2", "title=query&y=2").form();
-  ASSERT_NE(f.values("title"), nullptr);
-  EXPECT_EQ(*f.values("title"), (std::vector<std::string>{"body", "body2", "query"}));
-  EXPECT_EQ(f.get("title"), "body");
-  EXPECT_EQ(f.get("x"), "1");
-  EXPECT_EQ(f.get("y"), "2");
-}
-
-TEST(RequestForm, ReadsTheBodyOnlyForFormPostsPutsAndPatches) {
-  struct Case {
-    const char* method;
-    const char* contentType;
-    bool truncated;
-    bool bodyRead;
-  };
-  const Case cases[] = {
-      {"POST", kFormType, false, true},
-      {"PUT", kFormType, false, true},
-      {"PATCH", kFormType, false, true},
-      {"POST", "Application/X-WWW-Form-URLEncoded; charset=UTF-8", false, true},
-      {"POST", " application/x-www-form-urlencoded ;charset=utf-8", false, true},
-      {"GET", kFormType, false, false},
-      {"DELETE", kFormType, false, false},
-      {"POST", "application/json", false, false},
-      {"POST", "multipart/form-data; boundary=x", false, false},
-      {"POST", "text/plain", false, false},
-      {"POST", "", false, false},
-      {"POST", kFormType, true, false},  // a cut body is never half-used
-  };
-  for (const auto& c : cases) {
-    Request req = formRequest(c.method, c.contentType, "title=body", "artist=query");
-    req.bodyTruncated = c.truncated;
-    Form f = req.form();
-    EXPECT_EQ(f.get("title"), c.bodyRead ? "body" : "") << c.method << " " << c.contentType;
-    EXPECT_EQ(f.get("artist"), "query") << "the query is always used";
-  }
-}
-
-TEST(Headers, NamesAreCaseInsensitiveAndOrderIsKept) {
-  Headers h;
-  h.add("X-Thing", "1");
-  h.add("Other", "o");
-  h.add("x-thing", "2");
-  EXPECT_EQ(h.get("X-THING"), "1");
-  EXPECT_TRUE(h.has("other"));
-  EXPECT_FALSE(h.has("absent"));
-  EXPECT_EQ(h.get("absent"), "");
-  h.set("X-Thing", "3");
-  using Fields = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(h.all(), (Fields{{"Other", "o"}, {"X-Thing", "3"}}));
-}
+using testing_support::scaled;
 
 // ---------------------------------------------------------------------------
 // A real server on the loopback address, and a raw client for it.
@@ -121,7 +32,7 @@ TEST(Headers, NamesAreCaseInsensitiveAndOrderIsKept) {
 // Serves on 127.0.0.1 with an ephemeral port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, std::chrono::milliseconds headerTimeout = 10s) {
+  explicit TestServer(Handler handler, std::chrono::milliseconds headerTimeout = scaled(10s)) {
     Error e = listener_.listen("127.0.0.1", 0);
     EXPECT_TRUE(e.ok()) << e.text();
     port_ = listener_.port();
@@ -193,7 +104,7 @@ class Client {
 
   void waitForBackground() {
     ctx_.restart();
-    while (!backgroundDone_ && ctx_.run_one_for(20s)) {
+    while (!backgroundDone_ && ctx_.run_one_for(scaled(20s))) {
     }
     EXPECT_TRUE(backgroundDone_) << "the server neither took the data nor closed";
   }
@@ -257,7 +168,7 @@ class Client {
       done = true;
     });
     ctx_.restart();
-    auto deadline = std::chrono::steady_clock::now() + 20s;
+    auto deadline = std::chrono::steady_clock::now() + scaled(20s);
     while (!done && ctx_.run_one_until(deadline)) {
     }
     if (!done) {
@@ -478,7 +389,9 @@ TEST(HttpServer, KeepsAtMostTheBodyLimitAndClosesAfterACutBody) {
 
 TEST(HttpServer, ClosesAConnectionWhoseHeaderDoesNotArriveInTime) {
   auto seen = std::make_shared<Seen>();
-  TestServer server(echo(seen), 200ms);
+  // Short, as each case waits for it; long enough that the complete request
+  // below arrives before it even when the client is slow to send.
+  TestServer server(echo(seen), scaled(500ms));
   for (const char* sent : {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8767\r\n"}) {
     Client c(server.port());
     if (*sent) c.send(sent);

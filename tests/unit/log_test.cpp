@@ -43,7 +43,7 @@ TEST(Log, LinesAreStampedAndEndWithOneLineFeed) {
   auto p = tmp / "encoder.log";
   { std::ofstream(p, std::ios::binary) << "kept\n"; }
   openLog(p);
-  logf("Lumivane Encoder %s starting", "1.0.24");
+  logf("Lumivane Encoder %s starting", LUMIVANE_VERSION);
   logf("already ends\n");
   logLine("");
   closeLog();
@@ -52,7 +52,7 @@ TEST(Log, LinesAreStampedAndEndWithOneLineFeed) {
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "kept");
   EXPECT_TRUE(testing_support::isLogStamp(lines[1].substr(0, 20)));
-  EXPECT_EQ(lines[1].substr(20), "Lumivane Encoder 1.0.24 starting");
+  EXPECT_EQ(lines[1].substr(20), "Lumivane Encoder " LUMIVANE_VERSION " starting");
   EXPECT_EQ(lines[2].substr(20), "already ends");
   EXPECT_EQ(lines[3].size(), 20u);
 }

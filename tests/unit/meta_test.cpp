@@ -9,6 +9,7 @@
 #include "base/paths.h"
 #include "encoder/config.h"
 #include "encoder/log.h"
+#include "support/deadlines.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -17,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::FakeService;
+using testing_support::scaled;
 
 class MetaTest : public ::testing::Test {
  protected:
@@ -266,7 +268,7 @@ TEST_F(MetaTest, NowPlayingCalls) {
     EXPECT_EQ(res.status, 200);
     EXPECT_EQ(res.body, "ok");
     if (c.notice) {
-      ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, 10s)) << c.target;
+      ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, scaled(10s))) << c.target;
       EXPECT_EQ(bodies("/api/encoder/now-playing")[0], c.notice) << c.target;
     } else {
       std::this_thread::sleep_for(50ms);
@@ -274,7 +276,7 @@ TEST_F(MetaTest, NowPlayingCalls) {
     }
   }
   // The last report was an ad: its break notice follows the title notice.
-  EXPECT_TRUE(service.waitForRequests("/api/encoder/ad-break", 1, 10s));
+  EXPECT_TRUE(service.waitForRequests("/api/encoder/ad-break", 1, scaled(10s)));
 }
 
 TEST_F(MetaTest, AdBreakCalls) {
@@ -294,7 +296,7 @@ TEST_F(MetaTest, AdBreakCalls) {
   for (auto c : cases) {
     service.clearRequests();
     EXPECT_EQ(call("HEAD", c.target).body, "ok");
-    ASSERT_TRUE(service.waitForRequests("/api/encoder/ad-break", 1, 10s)) << c.target;
+    ASSERT_TRUE(service.waitForRequests("/api/encoder/ad-break", 1, scaled(10s))) << c.target;
     EXPECT_EQ(bodies("/api/encoder/ad-break")[0], c.body) << c.target;
   }
   EXPECT_TRUE(bodies("/api/encoder/now-playing").empty()) << "a break is not a title";
@@ -325,7 +327,7 @@ TEST_F(WatchTest, PublishesTheFirstLineOfEachNewVersion) {
   useFile(file);
   Signal stop;
   std::thread watcher([&] { watchFile(20ms, &stop); });
-  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, 10s));
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, scaled(10s)));
   EXPECT_EQ(bodies("/api/encoder/now-playing")[0],
             R"({"artist":"Artist","kind":"song","title":"Title"})");
 
@@ -337,7 +339,7 @@ TEST_F(WatchTest, PublishesTheFirstLineOfEachNewVersion) {
 
   writeNowPlaying("Title only");
   bump(file, 10);
-  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 2, 10s));
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 2, scaled(10s)));
   EXPECT_EQ(bodies("/api/encoder/now-playing")[1],
             R"({"artist":"","kind":"song","title":"Title only"})");
 
@@ -350,7 +352,7 @@ TEST_F(WatchTest, PublishesTheFirstLineOfEachNewVersion) {
   std::this_thread::sleep_for(150ms);
   EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 2u);
   bump(older, 7200);
-  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 3, 10s));
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 3, scaled(10s)));
 
   // Another source leaves the file alone.
   useFile(file, "http");

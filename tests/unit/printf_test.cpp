@@ -6,8 +6,8 @@ namespace encoder {
 namespace {
 
 TEST(FormatText, VerbsTakeValuesInOrder) {
-  EXPECT_EQ(formatText("Lumivane Encoder %s starting", "1.0.24"),
-            "Lumivane Encoder 1.0.24 starting");
+  EXPECT_EQ(formatText("Lumivane Encoder %s starting", LUMIVANE_VERSION),
+            "Lumivane Encoder " LUMIVANE_VERSION " starting");
   EXPECT_EQ(formatText("Lumivane answered %d", 503), "Lumivane answered 503");
   EXPECT_EQ(formatText("update: %v", Error::failure("checksum mismatch")),
             "update: checksum mismatch");

@@ -17,6 +17,7 @@
 #include "base/paths.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "support/deadlines.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
 
@@ -297,7 +298,7 @@ TEST(ChildProcess, PipeEndsOfOneChildNeverReachAnotherStartedAtTheSameTime) {
   std::condition_variable cv;
   std::thread watchdog([&] {
     std::unique_lock<std::mutex> lock(mu);
-    if (cv.wait_for(lock, 60s, [&] { return finished; })) return;
+    if (cv.wait_for(lock, testing_support::scaled(60s), [&] { return finished; })) return;
     for (auto& c : others) c->kill();
     std::fprintf(stderr, "FAILED: a reader never saw the end of its pipe\n");
     std::_Exit(1);

@@ -36,17 +36,19 @@ Handler named(std::string name) {
   };
 }
 
-Router agentTable() {
+// A table shaped like a small application's: a root page, read-only and
+// write-only paths side by side, and paths that take every method.
+Router sampleTable() {
   Router r;
-  r.add("GET /{$}", named("page"));
-  r.add("GET /api/state", named("state"));
-  r.add("GET /api/devices", named("devices"));
-  r.add("POST /api/pair", named("pair"));
-  r.add("POST /api/settings", named("settings"));
-  r.add("POST /api/startup", named("startup"));
-  r.add("POST /api/unpair", named("unpair"));
-  r.add("/np", named("np"));
-  r.add("/adbreak", named("adbreak"));
+  r.add("GET /{$}", named("home"));
+  r.add("GET /shelf/books", named("books"));
+  r.add("GET /shelf/authors", named("authors"));
+  r.add("POST /shelf/lend", named("lend"));
+  r.add("POST /shelf/return", named("return"));
+  r.add("POST /shelf/order", named("order"));
+  r.add("POST /shelf/renew", named("renew"));
+  r.add("/ping", named("ping"));
+  r.add("/echo", named("echo"));
   return r;
 }
 
@@ -57,21 +59,21 @@ TEST(Router, ReachesTheHandlerOfAnExactPathAndAnAnsweredMethod) {
     const char* handler;
   };
   const Case cases[] = {
-      {"GET", "/", "page"},
-      {"GET", "/?x=1", "page"},
-      {"HEAD", "/", "page"},
-      {"GET", "/api/state?verbose", "state"},
-      {"HEAD", "/api/devices", "devices"},
-      {"POST", "/api/pair", "pair"},
-      {"POST", "/api/unpair", "unpair"},
-      {"PUT", "/np?title=X", "np"},
-      {"GET", "/np", "np"},
-      {"PATCH", "/np", "np"},
-      {"BREW", "/np", "np"},
-      {"HEAD", "/adbreak", "adbreak"},
-      {"GET", "/n%70", "np"},  // matched on the decoded path
+      {"GET", "/", "home"},
+      {"GET", "/?x=1", "home"},
+      {"HEAD", "/", "home"},
+      {"GET", "/shelf/books?verbose", "books"},
+      {"HEAD", "/shelf/authors", "authors"},
+      {"POST", "/shelf/lend", "lend"},
+      {"POST", "/shelf/renew", "renew"},
+      {"PUT", "/ping?title=X", "ping"},
+      {"GET", "/ping", "ping"},
+      {"PATCH", "/ping", "ping"},
+      {"BREW", "/ping", "ping"},
+      {"HEAD", "/echo", "echo"},
+      {"GET", "/pin%67", "ping"},  // matched on the decoded path
   };
-  Handler h = agentTable().handler();
+  Handler h = sampleTable().handler();
   for (const auto& c : cases) {
     Response res = dispatch(h, c.method, c.target);
     EXPECT_EQ(res.status, 200) << c.method << " " << c.target;
@@ -82,9 +84,9 @@ TEST(Router, ReachesTheHandlerOfAnExactPathAndAnAnsweredMethod) {
 }
 
 TEST(Router, AnswersPathsWithoutAnEntryWith404) {
-  Handler h = agentTable().handler();
-  for (const char* target : {"/index.html", "/api", "/api/state/", "/NP", "/np/", "/Api/State",
-                             "/api/statex", "/adbreak/now"}) {
+  Handler h = sampleTable().handler();
+  for (const char* target : {"/index.html", "/shelf", "/shelf/books/", "/PING", "/ping/",
+                             "/Shelf/Books", "/shelf/booksx", "/echo/now"}) {
     for (const char* method : {"GET", "POST"}) {
       Response res = dispatch(h, method, target);
       EXPECT_EQ(res.status, 404) << method << " " << target;
@@ -104,14 +106,14 @@ TEST(Router, AnswersAKnownPathWithAnotherMethodWith405AndTheAllowedMethods) {
   };
   const Case cases[] = {
       {"POST", "/", "GET, HEAD"},
-      {"POST", "/api/state", "GET, HEAD"},
-      {"DELETE", "/api/devices?x=1", "GET, HEAD"},
-      {"GET", "/api/pair", "POST"},
-      {"GET", "/api/settings", "POST"},
-      {"HEAD", "/api/startup", "POST"},
-      {"get", "/api/state", "GET, HEAD"},  // methods are case-sensitive
+      {"POST", "/shelf/books", "GET, HEAD"},
+      {"DELETE", "/shelf/authors?x=1", "GET, HEAD"},
+      {"GET", "/shelf/lend", "POST"},
+      {"GET", "/shelf/return", "POST"},
+      {"HEAD", "/shelf/order", "POST"},
+      {"get", "/shelf/books", "GET, HEAD"},  // methods are case-sensitive
   };
-  Handler h = agentTable().handler();
+  Handler h = sampleTable().handler();
   for (const auto& c : cases) {
     Response res = dispatch(h, c.method, c.target);
     EXPECT_EQ(res.status, 405) << c.method << " " << c.target;
@@ -130,15 +132,15 @@ TEST(Router, RedirectsUncleanPathsToTheCleanOneWithTheQueryKept) {
     const char* location;
   };
   const Case cases[] = {
-      {"GET", "/api//state", "/api/state"},
-      {"GET", "/./np?x=1", "/np?x=1"},
-      {"POST", "/a/../np", "/np"},
+      {"GET", "/shelf//books", "/shelf/books"},
+      {"GET", "/./ping?x=1", "/ping?x=1"},
+      {"POST", "/a/../ping", "/ping"},
       {"GET", "//", "/"},
       {"GET", "/nothing//here/", "/nothing/here/"},  // before any 404
-      {"POST", "/api/./state", "/api/state"},        // before any 405
+      {"POST", "/shelf/./books", "/shelf/books"},    // before any 405
       {"GET", "/a//b%3Fc%20d?q", "/a/b%3Fc%20d?q"},  // the Location is escaped again
   };
-  Handler h = agentTable().handler();
+  Handler h = sampleTable().handler();
   for (const auto& c : cases) {
     Response res = dispatch(h, c.method, c.target);
     EXPECT_EQ(res.status, 301) << c.target;
@@ -148,21 +150,21 @@ TEST(Router, RedirectsUncleanPathsToTheCleanOneWithTheQueryKept) {
 }
 
 TEST(Router, ARedirectCarriesALinkForGetAndHeadOnly) {
-  Handler h = agentTable().handler();
+  Handler h = sampleTable().handler();
   for (const char* method : {"GET", "HEAD"}) {
-    Response res = dispatch(h, method, "/api//state");
+    Response res = dispatch(h, method, "/shelf//books");
     EXPECT_EQ(res.headers.get("Content-Type"), "text/html; charset=utf-8");
-    EXPECT_EQ(res.body, "<a href=\"/api/state\">Moved Permanently</a>.\n\n");
+    EXPECT_EQ(res.body, "<a href=\"/shelf/books\">Moved Permanently</a>.\n\n");
   }
-  Response post = dispatch(h, "POST", "/api//state");
+  Response post = dispatch(h, "POST", "/shelf//books");
   EXPECT_FALSE(post.headers.has("Content-Type"));
   EXPECT_EQ(post.body, "");
 
   // The query goes into the link as it came, so it is HTML-escaped there.
-  Response quoted = dispatch(h, "GET", "//np?a=\"<x>\"&b='");
-  EXPECT_EQ(quoted.headers.get("Location"), "/np?a=\"<x>\"&b='");
+  Response quoted = dispatch(h, "GET", "//ping?a=\"<x>\"&b='");
+  EXPECT_EQ(quoted.headers.get("Location"), "/ping?a=\"<x>\"&b='");
   EXPECT_EQ(quoted.body,
-            "<a href=\"/np?a=&#34;&lt;x&gt;&#34;&amp;b=&#39;\">Moved Permanently</a>.\n\n");
+            "<a href=\"/ping?a=&#34;&lt;x&gt;&#34;&amp;b=&#39;\">Moved Permanently</a>.\n\n");
 }
 
 TEST(Router, EntriesSharingAPathSplitItsMethods) {

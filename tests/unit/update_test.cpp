@@ -16,6 +16,7 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "support/deadlines.h"
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
@@ -84,7 +85,7 @@ TEST(BuildNumber, IsTheNumberAfterTheLastDot) {
       {"1.24.rc1", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(buildNumber(c.version), c.build) << '"' << c.version << '"';
-  EXPECT_EQ(buildNumber(), 24) << "this build is 1.0.24";
+  EXPECT_EQ(buildNumber(), LUMIVANE_BUILD_NUMBER) << "this build is " LUMIVANE_VERSION;
 }
 
 TEST(DecodeOffer, FollowsTheReadingRulesForEachMember) {
@@ -662,7 +663,7 @@ TEST(UpdateLoop, ACheckIsFollowedByAFullTick) {
     return 3;
   };
   std::thread loop([&] { updateLoop([&] { return service.url(); }, o, &stop); });
-  EXPECT_TRUE(service.waitForRequests("/api/apps/update", 1, 30s));
+  EXPECT_TRUE(service.waitForRequests("/api/apps/update", 1, testing_support::kResultWait));
   stop.send();
   loop.join();
   EXPECT_EQ(reads.load(), 1);
@@ -684,7 +685,7 @@ TEST(UpdateLoop, ABuildNumberOfZeroReturnsWithoutEverChecking) {
     auto done = std::async(std::launch::async, [&] {
       updateLoop([] { return std::string("http://127.0.0.1:9"); }, o, &stop);
     });
-    if (done.wait_for(10s) != std::future_status::ready) {
+    if (done.wait_for(testing_support::scaled(10s)) != std::future_status::ready) {
       stop.send();
       done.wait();
       ADD_FAILURE() << "the loop waited instead of returning";

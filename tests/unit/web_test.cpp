@@ -6,6 +6,7 @@
 #include "encoder/api.h"
 #include "encoder/startup.h"
 #include "platform/files.h"
+#include "support/deadlines.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -141,7 +142,7 @@ TEST_F(WebTest, StateShowsSettingsAtTopLevelAndNeverTheToken) {
                           "\"since\":\"0001-01-01T00:00:00Z\""),
             std::string::npos)
       << res.body;
-  EXPECT_NE(res.body.find("\"version\":\"1.0.24\",\"startup\":"), std::string::npos);
+  EXPECT_NE(res.body.find("\"version\":\"" LUMIVANE_VERSION "\",\"startup\":"), std::string::npos);
   EXPECT_EQ(res.body.back(), '\n');
 
   send("POST", "/api/unpair");
@@ -160,7 +161,8 @@ TEST_F(WebTest, TheStateOfAFreshAgentByteForByte) {
                 "\"since\":\"0001-01-01T00:00:00Z\",\"levelDb\":0,\"silent\":false,"
                 "\"nowPlaying\":\"\",\"lastError\":\"\",\"errorAt\":\"0001-01-01T00:00:00Z\","
                 "\"station\":\"\",\"bitrate\":0,\"fm\":{\"on\":false,\"levelDb\":0,"
-                "\"silent\":false,\"error\":\"\"}},\"version\":\"1.0.24\",\"startup\":" +
+                "\"silent\":false,\"error\":\"\"}},\"version\":\"" LUMIVANE_VERSION
+                "\",\"startup\":" +
                 startup + "}\n");
 
   // Paired and streaming: the level in its shortest form, the token blank.
@@ -288,7 +290,8 @@ TEST_F(WebTest, PairingTrimsTheCodeFillsTheNameAndWakesTheStream) {
   EXPECT_NE(sent[0].body.find("\"code\":\"123456\""), std::string::npos) << sent[0].body;
   EXPECT_NE(sent[0].body.find("\"name\":\"" + platform::hostName() + "\""), std::string::npos);
   EXPECT_TRUE(kick.tryConsume());
-  EXPECT_TRUE(service.waitForRequests("/api/encoder/heartbeat", 1, std::chrono::seconds(10)))
+  EXPECT_TRUE(service.waitForRequests("/api/encoder/heartbeat", 1,
+                                      testing_support::scaled(std::chrono::seconds(10))))
       << "one heartbeat at once";
   EXPECT_EQ(settings().Token, "tok-new");
 

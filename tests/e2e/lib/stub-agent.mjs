@@ -5,6 +5,7 @@
 import fs from 'node:fs';
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
+import { AGENT_VERSION } from './version.mjs';
 
 export const PAGE = fileURLToPath(new URL('../../../src/encoder/page.html', import.meta.url));
 
@@ -22,7 +23,7 @@ export function initialState() {
       lastError: '', errorAt: NEVER, station: '', bitrate: 0,
       fm: { on: false, levelDb: 0, silent: false, error: '' },
     },
-    version: '1.0.24', startup: false,
+    version: AGENT_VERSION, startup: false,
   };
 }
 
