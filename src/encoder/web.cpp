@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/router.h"
 #include "encoder/agent.h"
 #include "encoder/api.h"
@@ -17,15 +18,6 @@ extern const std::string_view embedded_page_html;
 namespace {
 
 const json::Object kOK{{"ok", true}};
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 void page(const http::Request&, http::Response& res) {
   res.headers.set("Content-Type", "text/html; charset=utf-8");
@@ -51,7 +43,7 @@ void pairHandler(const http::Request& req, http::Response& res) {
   std::vector<json::Field> body{{"Code", &code}, {"Name", &name}};
   (void)json::decode(req.body, body, json::Extent::firstValue);
   if (name.empty()) name = platform::hostName();
-  if (Error e = pair(trimSpace(code), name)) return fail(res, e);
+  if (Error e = pair(std::string(ascii::trim(code)), name)) return fail(res, e);
   kick.send();
   std::thread([] { heartbeat(); }).detach();
   writeJSON(res, 200, kOK);

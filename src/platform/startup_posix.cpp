@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -75,7 +76,7 @@ bool signInEntryPresent() {
   std::filesystem::path file = autostartFile();
   if (file.empty()) return false;
   std::optional<std::string> text = readFile(file);
-  return text && text->find("Lumivane") != std::string::npos;
+  return text && ascii::contains(*text, "Lumivane");
 }
 
 Error addSignInEntry(const std::filesystem::path& exe) {
