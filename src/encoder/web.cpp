@@ -56,7 +56,7 @@ void settings(const http::Request& req, http::Response& res) {
     return fail(res, Error::failure("bad settings"));
 
   bool deviceChanged, fmChanged;
-  Error saved;
+  Error saveError;
   {
     std::lock_guard<std::mutex> hold(mu);
     deviceChanged = in.Device != cfg.Device;
@@ -72,9 +72,9 @@ void settings(const http::Request& req, http::Response& res) {
     cfg.AdWords = in.AdWords;
     if (in.AdSeconds > 0) cfg.AdSeconds = in.AdSeconds;
     if (in.SilenceDB < 0) cfg.SilenceDB = in.SilenceDB;
-    saved = saveConfig();
+    saveError = saveConfig();
   }
-  if (saved) return fail(res, saved);
+  if (saveError) return fail(res, saveError);
   if (deviceChanged) kick.send();
   if (fmChanged) fmKick.send();
   writeJSON(res, 200, kOK);
