@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/ascii.h"
+
 namespace encoder {
 
 std::string shortestNumber(double v) {
@@ -37,8 +39,7 @@ std::string formatArgs(std::string_view format, const std::vector<FormatArg>& ar
     if (verb == '.') {
       std::size_t j = i + 1;
       int p = 0;
-      while (j < format.size() && format[j] >= '0' && format[j] <= '9')
-        p = p * 10 + (format[j++] - '0');
+      while (j < format.size() && ascii::isDigit(format[j])) p = p * 10 + (format[j++] - '0');
       if (j < format.size() && format[j] == 'f') {
         precision = p;
         i = j;

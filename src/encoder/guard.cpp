@@ -1,19 +1,49 @@
 #include "encoder/guard.h"
 
+#include <string>
+#include <string_view>
 #include <utility>
+
+#include "encoder/agent.h"
 
 namespace encoder {
 
+namespace {
+
+// The names under which the page reaches the agent: the listen address, and
+// "localhost", which users type as well; each with the listen port, as
+// browsers send them in Host and, after the scheme, in Origin.
+struct ControlNames {
+  std::string address;    // "127.0.0.1:8767"
+  std::string localhost;  // "localhost:8767"
+
+  bool host(std::string_view h) const { return h == address || h == localhost; }
+  bool origin(std::string_view o) const {
+    constexpr std::string_view kScheme = "http://";
+    return o.starts_with(kScheme) && host(o.substr(kScheme.size()));
+  }
+};
+
+const ControlNames& controlNames() {
+  static const ControlNames names = [] {
+    const std::string port = std::to_string(kListenPort);
+    return ControlNames{std::string(kListenAddress).append(":").append(port),
+                        std::string("localhost:").append(port)};
+  }();
+  return names;
+}
+
+}  // namespace
+
 bool admitted(const http::Request& req) {
+  const ControlNames& names = controlNames();
   // Host must name the control address exactly; anything else may be a DNS
   // rebinding attempt from a web page.
-  if (req.host != "127.0.0.1:8767" && req.host != "localhost:8767") return false;
+  if (!names.host(req.host)) return false;
 
   // A state-changing request from a browser must come from the page itself.
   std::string origin = req.headers.get("Origin");
-  if (req.method != "GET" && !origin.empty() && origin != "http://127.0.0.1:8767" &&
-      origin != "http://localhost:8767")
-    return false;
+  if (req.method != "GET" && !origin.empty() && !names.origin(origin)) return false;
 
   // Browsers mark requests other sites make them send (an <img> pointing at
   // /np?title=..., a form, a frame). Automation programs send no such header.

@@ -5,6 +5,7 @@
 #include <regex>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "platform/files.h"
 #include "platform/os.h"
@@ -124,7 +125,7 @@ std::vector<std::string> parseDeviceListing(std::string_view output) {
       std::size_t nl = output.find('\n', start);
       std::string_view line = output.substr(start, nl == std::string_view::npos ? nl : nl - start);
       start = nl == std::string_view::npos ? output.size() + 1 : nl + 1;
-      if (line.find("DirectShow audio devices") != std::string_view::npos) {
+      if (ascii::contains(line, "DirectShow audio devices")) {
         belowHeading = true;
         continue;
       }

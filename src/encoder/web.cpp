@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/router.h"
 #include "encoder/agent.h"
@@ -19,15 +20,6 @@ extern const std::string_view embedded_page_html;
 namespace {
 
 const json::Object kOK{{"ok", true}};
-
-std::string trimSpace(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 void page(const http::Request&, http::Response& res) {
   static const std::string policy = pagePolicy(controlPage());
@@ -59,7 +51,7 @@ void pairHandler(const http::Request& req, http::Response& res) {
   std::vector<json::Field> body{{"Code", &code}, {"Name", &name}};
   (void)json::decode(req.body, body, json::Extent::firstValue);
   if (name.empty()) name = platform::hostName();
-  if (Error e = pair(trimSpace(code), name)) return fail(res, e);
+  if (Error e = pair(std::string(ascii::trim(code)), name)) return fail(res, e);
   kick.send();
   std::thread([] { heartbeat(); }).detach();
   writeJSON(res, 200, kOK);
@@ -72,7 +64,7 @@ void settings(const http::Request& req, http::Response& res) {
     return fail(res, Error::failure("bad settings"));
 
   bool deviceChanged, fmChanged;
-  Error saved;
+  Error saveError;
   {
     std::lock_guard<std::mutex> hold(mu);
     deviceChanged = in.Device != cfg.Device;
@@ -88,9 +80,9 @@ void settings(const http::Request& req, http::Response& res) {
     cfg.AdWords = in.AdWords;
     if (in.AdSeconds > 0) cfg.AdSeconds = in.AdSeconds;
     if (in.SilenceDB < 0) cfg.SilenceDB = in.SilenceDB;
-    saved = saveConfig();
+    saveError = saveConfig();
   }
-  if (saved) return fail(res, saved);
+  if (saveError) return fail(res, saveError);
   if (deviceChanged) kick.send();
   if (fmChanged) fmKick.send();
   writeJSON(res, 200, kOK);

@@ -17,4 +17,7 @@ struct CivilTime {
 // convert is given as UTC with offset 0.
 CivilTime localCivil(std::int64_t unixSeconds);
 
+// The civil time in UTC at unixSeconds, offset 0; the same on every system.
+CivilTime utcCivil(std::int64_t unixSeconds);
+
 }  // namespace encoder::platform

@@ -1,7 +1,6 @@
 #include <stdlib.h>
 #include <time.h>
 
-#include <chrono>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -9,21 +8,6 @@
 namespace encoder::platform {
 
 namespace {
-
-CivilTime utcCivil(std::int64_t unixSeconds) {
-  using namespace std::chrono;
-  const sys_seconds at{seconds{unixSeconds}};
-  const sys_days day = floor<days>(at);
-  const year_month_day date{day};
-  const hh_mm_ss clock{at - day};
-  return {int(date.year()),
-          int(unsigned(date.month())),
-          int(unsigned(date.day())),
-          int(clock.hours().count()),
-          int(clock.minutes().count()),
-          int(clock.seconds().count()),
-          0};
-}
 
 // A TZ variable inherited from a Linux environment ("Europe/Berlin") is
 // misread by msvcrt as UTC. Without TZ, msvcrt takes the zone and its daylight

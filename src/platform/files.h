@@ -73,7 +73,4 @@ std::string getEnv(const std::string& name);
 // environment. Tests point the configuration folder elsewhere with it.
 void setEnv(const std::string& name, const std::string& value);
 
-// The text of an operating-system error code, for error messages.
-std::string systemErrorText(int code);
-
 }  // namespace encoder::platform

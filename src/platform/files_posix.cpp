@@ -10,14 +10,11 @@
 
 #include "base/paths.h"
 #include "platform/files.h"
+#include "platform/posix_error.h"
 
 namespace encoder::platform {
 
 namespace {
-
-Error posixError(std::string_view context, int code) {
-  return Error::failure(std::string(context) + ": " + systemErrorText(code));
-}
 
 class PosixAppendFile final : public AppendFile {
  public:
@@ -40,8 +37,6 @@ class PosixAppendFile final : public AppendFile {
 };
 
 }  // namespace
-
-std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
 std::string getEnv(const std::string& name) {
   const char* v = std::getenv(name.c_str());

@@ -1,30 +1,19 @@
 #include <windows.h>
 
 #include <cwchar>
+#include <utility>
 #include <vector>
 
 #include "base/paths.h"
 #include "platform/files.h"
+#include "platform/win_handle.h"
 #include "platform/win_text.h"
 
 namespace encoder::platform {
 
 namespace {
 
-class Handle {
- public:
-  explicit Handle(HANDLE h) : h_(h) {}
-  ~Handle() {
-    if (valid()) CloseHandle(h_);
-  }
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  bool valid() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
-  HANDLE get() const { return h_; }
-
- private:
-  HANDLE h_;
-};
+using win::Handle;
 
 std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
   ULARGE_INTEGER u;
@@ -38,17 +27,21 @@ std::chrono::system_clock::time_point fromFileTime(FILETIME ft) {
       std::chrono::duration_cast<std::chrono::system_clock::duration>(ns));
 }
 
+bool isDirectory(const std::filesystem::path& p) {
+  DWORD attributes = GetFileAttributesW(p.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
 class WindowsAppendFile final : public AppendFile {
  public:
-  explicit WindowsAppendFile(HANDLE h) : h_(h) {}
-  ~WindowsAppendFile() override { CloseHandle(h_); }
+  explicit WindowsAppendFile(Handle h) : h_(std::move(h)) {}
 
   std::size_t write(std::string_view data) override {
     // The handle has FILE_APPEND_DATA only, so every write goes to the end.
     std::size_t written = 0;
     while (written < data.size()) {
       DWORD n = 0;
-      if (!WriteFile(h_, data.data() + written, static_cast<DWORD>(data.size() - written), &n,
+      if (!WriteFile(h_.get(), data.data() + written, static_cast<DWORD>(data.size() - written), &n,
                      nullptr) ||
           n == 0)
         break;
@@ -58,12 +51,10 @@ class WindowsAppendFile final : public AppendFile {
   }
 
  private:
-  HANDLE h_;
+  Handle h_;
 };
 
 }  // namespace
-
-std::string systemErrorText(int code) { return windowsErrorText(static_cast<unsigned long>(code)); }
 
 std::string getEnv(const std::string& name) {
   // The wide environment: the narrow one is in the ANSI code page.
@@ -82,9 +73,20 @@ std::filesystem::path userConfigDir() {
 }
 
 Error createDirectories(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Error::failure("create folder " + pathToUtf8(dir) + ": " + ec.message());
+  // From the deepest folder that exists down: above it may lie a drive or a
+  // network share, which cannot be created and must not be tried.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path p = dir; !p.empty() && !isDirectory(p); p = p.parent_path()) {
+    missing.push_back(p);
+    if (p == p.parent_path()) break;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (CreateDirectoryW(it->c_str(), nullptr)) continue;
+    DWORD code = GetLastError();
+    // Made by another thread meanwhile is fine; a file of that name is not.
+    if (code == ERROR_ALREADY_EXISTS && isDirectory(*it)) continue;
+    return windowsError("create folder " + pathToUtf8(dir), code);
+  }
   return {};
 }
 
@@ -112,7 +114,7 @@ Error writeFile(const std::filesystem::path& path, std::string_view data, unsign
   // Windows has no permission bits; the file inherits the per-user folder's ACL.
   Handle h(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                        FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return windowsError("open " + pathToUtf8(path), GetLastError());
+  if (!h) return windowsError("open " + pathToUtf8(path), GetLastError());
   while (!data.empty()) {
     DWORD n = 0;
     if (!WriteFile(h.get(), data.data(), static_cast<DWORD>(data.size()), &n, nullptr))
@@ -129,7 +131,7 @@ std::optional<std::string> readFile(const std::filesystem::path& path) {
   Handle h(CreateFileW(path.c_str(), GENERIC_READ,
                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!h.valid()) return std::nullopt;
+  if (!h) return std::nullopt;
   std::string out;
   char buf[65536];
   for (;;) {
@@ -167,15 +169,15 @@ std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path, 
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                          OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     LARGE_INTEGER size;
-    if (w.valid() && GetFileSizeEx(w.get(), &size) &&
+    if (w && GetFileSizeEx(w.get(), &size) &&
         static_cast<std::uint64_t>(size.QuadPart) > truncateAbove)
       SetEndOfFile(w.get());
   }
-  HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                         OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return nullptr;
-  return std::make_unique<WindowsAppendFile>(h);
+  Handle h(CreateFileW(path.c_str(), FILE_APPEND_DATA | SYNCHRONIZE,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                       FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!h) return nullptr;
+  return std::make_unique<WindowsAppendFile>(std::move(h));
 }
 
 }  // namespace encoder::platform

@@ -11,7 +11,7 @@ Collected runCollect(const std::string& program, const std::vector<std::string>&
   if (!child) return c;
   char buf[16384];
   while (std::size_t n = child->readStdout(buf, sizeof buf)) c.output.append(buf, n);
-  c.exit = child->wait();
+  c.exitError = child->wait();
   return c;
 }
 

@@ -64,10 +64,10 @@ class ChildProcess {
 
 // Runs the program to its end with standard output and error merged into one
 // buffer in write order. A start failure is reported in startError, and then
-// output is empty and exit is unset.
+// output is empty and exitError is unset.
 struct Collected {
   Error startError;
-  Error exit;
+  Error exitError;
   std::string output;
 };
 Collected runCollect(const std::string& program, const std::vector<std::string>& args);

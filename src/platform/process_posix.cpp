@@ -9,7 +9,7 @@
 #include <thread>
 #include <utility>
 
-#include "platform/files.h"
+#include "platform/posix_error.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -157,9 +157,9 @@ struct ChildProcess::Impl {
   // reach a process that took over the number.
   std::mutex mu;
   bool reaped = false;
-  Error result;
+  Error exitError;
 
-  std::mutex waitMu;  // a second waiter blocks here until the first has the result
+  std::mutex waitMu;  // a second waiter blocks here until the first has the outcome
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -185,7 +185,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
                                                   const std::vector<std::string>& args,
                                                   const StartOptions& options, Error* error) {
   auto fail = [&](int code) {
-    if (error) *error = Error::failure("start " + program + ": " + systemErrorText(code));
+    if (error) *error = posixError("start " + program, code);
     return std::shared_ptr<ChildProcess>();
   };
   auto impl = std::make_unique<Impl>();
@@ -236,7 +236,7 @@ Error ChildProcess::wait() {
   std::lock_guard<std::mutex> waiting(impl_->waitMu);
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->reaped) return impl_->result;
+    if (impl_->reaped) return impl_->exitError;
   }
   // Wait without collecting, so the pid stays taken while kill() may still
   // use it; collect only under the lock.
@@ -250,16 +250,16 @@ Error ChildProcess::wait() {
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->reaped = true;  // also after a failure: the pid may no longer be ours
   if (waitErrno) {
-    impl_->result = Error::failure("wait: " + systemErrorText(waitErrno));
-    return impl_->result;
+    impl_->exitError = posixError("wait", waitErrno);
+    return impl_->exitError;
   }
   int status = 0;
   pid_t got;
   do {
     got = ::waitpid(impl_->pid, &status, 0);
   } while (got < 0 && errno == EINTR);
-  impl_->result = got < 0 ? Error::failure("wait: " + systemErrorText(errno)) : exitResult(status);
-  return impl_->result;
+  impl_->exitError = got < 0 ? posixError("wait", errno) : exitResult(status);
+  return impl_->exitError;
 }
 
 int ChildProcess::pid() const { return static_cast<int>(impl_->pid); }

@@ -6,35 +6,14 @@
 
 #include "base/cmdline.h"
 #include "platform/process.h"
+#include "platform/win_handle.h"
 #include "platform/win_text.h"
 
 namespace encoder::platform {
 
 namespace {
 
-class Handle {
- public:
-  Handle() = default;
-  explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-  ~Handle() { reset(); }
-  Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-  Handle& operator=(Handle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      h_ = std::exchange(other.h_, nullptr);
-    }
-    return *this;
-  }
-  HANDLE get() const { return h_; }
-  explicit operator bool() const { return h_ != nullptr; }
-  void reset() {
-    if (h_) CloseHandle(h_);
-    h_ = nullptr;
-  }
-
- private:
-  HANDLE h_ = nullptr;
-};
+using win::Handle;
 
 // Our end stays non-inheritable; only the child's end is marked inheritable,
 // and even so it reaches no child but ours, through the handle list.
@@ -98,11 +77,11 @@ struct ChildProcess::Impl {
   Handle out;
   Handle err;
 
-  std::mutex mu;  // guards waited and result
+  std::mutex mu;  // guards waited and exitError
   bool waited = false;
-  Error result;
+  Error exitError;
 
-  std::mutex waitMu;  // a second waiter blocks here until the first has the result
+  std::mutex waitMu;  // a second waiter blocks here until the first has the outcome
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -169,7 +148,7 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
   if (!CreateProcessW(isBareName(program) ? nullptr : application.c_str(), commandLine.data(),
                       nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi))
     return fail(GetLastError());
-  CloseHandle(pi.hThread);
+  Handle thread(pi.hThread);  // of no use to us: closed on return
   impl->process = Handle(pi.hProcess);
   impl->pid = pi.dwProcessId;
   if (error) *error = Error();
@@ -193,22 +172,22 @@ Error ChildProcess::wait() {
   std::lock_guard<std::mutex> waiting(impl_->waitMu);
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
-    if (impl_->waited) return impl_->result;
+    if (impl_->waited) return impl_->exitError;
   }
-  Error result;
+  Error exitError;
   if (WaitForSingleObject(impl_->process.get(), INFINITE) != WAIT_OBJECT_0) {
-    result = windowsError("wait", GetLastError());
+    exitError = windowsError("wait", GetLastError());
   } else {
     DWORD code = 0;
     if (!GetExitCodeProcess(impl_->process.get(), &code))
-      result = windowsError("wait", GetLastError());
+      exitError = windowsError("wait", GetLastError());
     else if (code != 0)
-      result = Error::failure("exit status " + std::to_string(code));
+      exitError = Error::failure("exit status " + std::to_string(code));
   }
   std::lock_guard<std::mutex> lock(impl_->mu);
   impl_->waited = true;
-  impl_->result = result;
-  return result;
+  impl_->exitError = exitError;
+  return exitError;
 }
 
 int ChildProcess::pid() const { return static_cast<int>(impl_->pid); }

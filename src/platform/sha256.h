@@ -3,6 +3,7 @@
 // separate objects may be used on separate threads.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,12 @@ class Sha256 {
   std::optional<std::string> finishHex();
 
  private:
+  static constexpr std::size_t kDigestSize = 32;
+
+  // The platform's part of finishHex(): ends the digest and fills `digest`.
+  // False when it could not, or when the digest had already ended.
+  bool finishDigest(unsigned char (&digest)[kDigestSize]);
+
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };

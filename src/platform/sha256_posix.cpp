@@ -1,5 +1,7 @@
 #include <openssl/evp.h>
 
+#include <cstring>
+
 #include "platform/sha256.h"
 
 namespace encoder::platform {
@@ -24,28 +26,16 @@ void Sha256::update(std::string_view data) {
   if (EVP_DigestUpdate(impl_->ctx, data.data(), data.size()) != 1) impl_->failed = true;
 }
 
-std::optional<std::string> Sha256::finishHex() {
-  if (impl_->failed) return std::nullopt;
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
+bool Sha256::finishDigest(unsigned char (&digest)[kDigestSize]) {
+  if (impl_->failed) return false;
   // Whatever happens, the digest is over: a second finish must not pass as a
   // digest of nothing.
   impl_->failed = true;
-  if (EVP_DigestFinal_ex(impl_->ctx, digest, &length) != 1 || length != 32) return std::nullopt;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * length);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kDigits[digest[i] >> 4];
-    hex += kDigits[digest[i] & 0x0f];
-  }
-  return hex;
-}
-
-std::optional<std::string> sha256Hex(std::string_view data) {
-  Sha256 hash;
-  hash.update(data);
-  return hash.finishHex();
+  unsigned char full[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(impl_->ctx, full, &length) != 1 || length != kDigestSize) return false;
+  std::memcpy(digest, full, kDigestSize);
+  return true;
 }
 
 }  // namespace encoder::platform

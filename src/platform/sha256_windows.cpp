@@ -7,31 +7,38 @@
 #include <vector>
 
 #include "platform/sha256.h"
+#include "platform/win_handle.h"
 
 namespace encoder::platform {
 
-struct Sha256::Impl {
-  BCRYPT_ALG_HANDLE alg = nullptr;
-  BCRYPT_HASH_HANDLE hash = nullptr;
-  std::vector<UCHAR> state;  // the hash object's memory, which BCrypt leaves to us
-  bool failed = false;
+namespace {
 
-  ~Impl() {
-    if (hash) BCryptDestroyHash(hash);
-    if (alg) BCryptCloseAlgorithmProvider(alg, 0);
-  }
+void closeAlgorithm(BCRYPT_ALG_HANDLE alg) { BCryptCloseAlgorithmProvider(alg, 0); }
+void destroyHash(BCRYPT_HASH_HANDLE hash) { BCryptDestroyHash(hash); }
+
+}  // namespace
+
+struct Sha256::Impl {
+  // Declared in this order so that the hash goes first, then its memory, then
+  // the provider it came from.
+  win::UniqueHandle<BCRYPT_ALG_HANDLE, &closeAlgorithm> alg;
+  std::vector<UCHAR> state;  // the hash object's memory, which BCrypt leaves to us
+  win::UniqueHandle<BCRYPT_HASH_HANDLE, &destroyHash> hash;
+  bool failed = false;
 };
 
 Sha256::Sha256() : impl_(std::make_unique<Impl>()) {
   Impl& d = *impl_;
   DWORD size = 0, got = 0;
   d.failed =
-      !BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&d.alg, BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
-      !BCRYPT_SUCCESS(BCryptGetProperty(d.alg, BCRYPT_OBJECT_LENGTH,
+      !BCRYPT_SUCCESS(
+          BCryptOpenAlgorithmProvider(d.alg.put(), BCRYPT_SHA256_ALGORITHM, nullptr, 0)) ||
+      !BCRYPT_SUCCESS(BCryptGetProperty(d.alg.get(), BCRYPT_OBJECT_LENGTH,
                                         reinterpret_cast<PUCHAR>(&size), sizeof size, &got, 0));
   if (d.failed) return;
   d.state.resize(size);
-  d.failed = !BCRYPT_SUCCESS(BCryptCreateHash(d.alg, &d.hash, d.state.data(), size, nullptr, 0, 0));
+  d.failed = !BCRYPT_SUCCESS(
+      BCryptCreateHash(d.alg.get(), d.hash.put(), d.state.data(), size, nullptr, 0, 0));
 }
 
 Sha256::~Sha256() = default;
@@ -42,33 +49,18 @@ void Sha256::update(std::string_view data) {
   while (!impl_->failed && !data.empty()) {
     std::size_t n = std::min(data.size(), kMaxPiece);
     auto* bytes = reinterpret_cast<PUCHAR>(const_cast<char*>(data.data()));
-    if (!BCRYPT_SUCCESS(BCryptHashData(impl_->hash, bytes, static_cast<ULONG>(n), 0)))
+    if (!BCRYPT_SUCCESS(BCryptHashData(impl_->hash.get(), bytes, static_cast<ULONG>(n), 0)))
       impl_->failed = true;
     data.remove_prefix(n);
   }
 }
 
-std::optional<std::string> Sha256::finishHex() {
-  if (impl_->failed) return std::nullopt;
-  UCHAR digest[32];
+bool Sha256::finishDigest(unsigned char (&digest)[kDigestSize]) {
+  if (impl_->failed) return false;
   // Whatever happens, the digest is over: a second finish must not pass as a
   // digest of nothing.
   impl_->failed = true;
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(impl_->hash, digest, sizeof digest, 0))) return std::nullopt;
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(2 * sizeof digest);
-  for (UCHAR b : digest) {
-    hex += kDigits[b >> 4];
-    hex += kDigits[b & 0x0f];
-  }
-  return hex;
-}
-
-std::optional<std::string> sha256Hex(std::string_view data) {
-  Sha256 hash;
-  hash.update(data);
-  return hash.finishHex();
+  return BCRYPT_SUCCESS(BCryptFinishHash(impl_->hash.get(), digest, kDigestSize, 0));
 }
 
 }  // namespace encoder::platform

@@ -1,9 +1,8 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <string>
-#include <system_error>
 
+#include "platform/posix_error.h"
 #include "platform/socket_options.h"
 
 namespace encoder::platform {
@@ -14,7 +13,7 @@ Error prepareListener(std::uintptr_t nativeSocket) {
   // itself for a second instance. Linux still refuses a second listener.
   int on = 1;
   if (setsockopt(static_cast<int>(nativeSocket), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    return Error::failure("setsockopt SO_REUSEADDR: " + std::system_category().message(errno));
+    return posixError("setsockopt SO_REUSEADDR", errno);
   }
   return Error();
 }

@@ -1,8 +1,7 @@
 #include <winsock2.h>
 
-#include <string>
-
 #include "platform/socket_options.h"
+#include "platform/win_text.h"
 
 namespace encoder::platform {
 
@@ -12,8 +11,7 @@ Error prepareListener(std::uintptr_t nativeSocket) {
   BOOL on = TRUE;
   if (setsockopt(static_cast<SOCKET>(nativeSocket), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                  reinterpret_cast<const char*>(&on), sizeof on) != 0) {
-    return Error::failure("setsockopt SO_EXCLUSIVEADDRUSE: error " +
-                          std::to_string(WSAGetLastError()));
+    return windowsError("setsockopt SO_EXCLUSIVEADDRUSE", WSAGetLastError());
   }
   return Error();
 }

@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -75,7 +76,7 @@ bool signInEntryPresent() {
   std::filesystem::path file = autostartFile();
   if (file.empty()) return false;
   std::optional<std::string> text = readFile(file);
-  return text && text->find("Lumivane") != std::string::npos;
+  return text && ascii::contains(*text, "Lumivane");
 }
 
 Error addSignInEntry(const std::filesystem::path& exe) {
@@ -87,13 +88,13 @@ Error addSignInEntry(const std::filesystem::path& exe) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp = file;
   temp += "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
-  Error e = writeFile(temp, signInEntry(exe), 0644);
-  if (e.ok()) e = renameReplace(temp, file);
-  if (e.failed()) {
+  Error writeError = writeFile(temp, signInEntry(exe), 0644);
+  if (writeError.ok()) writeError = renameReplace(temp, file);
+  if (writeError.failed()) {
     std::error_code ec;
     std::filesystem::remove(temp, ec);
   }
-  return e;
+  return writeError;
 }
 
 void removeSignInEntry() {

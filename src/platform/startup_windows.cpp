@@ -1,6 +1,7 @@
 #include <string>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/paths.h"
 #include "platform/process.h"
 #include "platform/startup.h"
@@ -14,9 +15,9 @@ constexpr const char* kValueName = "Lumivane Encoder";
 
 // reg's own messages are of no use to the page: only its outcome counts.
 Error runReg(const std::vector<std::string>& args) {
-  Error error;
-  auto child = ChildProcess::start("reg", args, StartOptions{}, &error);
-  if (!child) return error;
+  Error startError;
+  auto child = ChildProcess::start("reg", args, StartOptions{}, &startError);
+  if (!child) return startError;
   return child->wait();
 }
 
@@ -33,7 +34,7 @@ bool signInEntryPresent() {
   Collected run = runCollect("reg", {"query", kRunKey, "/v", kValueName});
   // Wine's reg words its answers differently from Windows', but both print
   // the value's name when it exists and exit non-zero when it does not.
-  return run.startError.ok() && run.exit.ok() && run.output.find("Lumivane") != std::string::npos;
+  return run.startError.ok() && run.exitError.ok() && ascii::contains(run.output, "Lumivane");
 }
 
 Error addSignInEntry(const std::filesystem::path& exe) {

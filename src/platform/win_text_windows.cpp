@@ -1,5 +1,7 @@
 #include <windows.h>
 
+#include "base/ascii.h"
+#include "platform/win_handle.h"
 #include "platform/win_text.h"
 
 namespace encoder::platform {
@@ -23,18 +25,17 @@ std::string narrow(std::wstring_view utf16) {
 }
 
 std::string windowsErrorText(unsigned long code) {
-  wchar_t* buf = nullptr;
+  win::LocalMemory<wchar_t*> buf;
   DWORD n = FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(buf.put()), 0, nullptr);
   std::string text;
   if (n && buf) {
-    text = narrow(std::wstring_view(buf, n));
-    while (!text.empty() &&
-           (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' || text.back() == '.'))
-      text.pop_back();
+    // The system's texts end in a full stop and a line break, which would
+    // sit in the middle of ours.
+    text = narrow(std::wstring_view(buf.get(), n));
+    while (!text.empty() && (ascii::isSpace(text.back()) || text.back() == '.')) text.pop_back();
   }
-  if (buf) LocalFree(buf);
   if (text.empty()) text = "Windows error " + std::to_string(code);
   return text;
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
+
+#include "encoder/agent.h"
 
 namespace encoder {
 namespace {
@@ -157,6 +160,23 @@ INSTANTIATE_TEST_SUITE_P(
                   "/",
                   false}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The page the agent opens in the browser is addressed by the listen address
+// and port; its own requests must pass, whatever those constants say.
+TEST(Guard, AdmitsThePageTheAgentOpens) {
+  const std::string page = kPageURL;
+  const std::string scheme = "http://";
+  ASSERT_EQ(page.substr(0, scheme.size()), scheme);
+  http::Request req;
+  req.method = "POST";
+  req.path = req.target = "/api/settings";
+  req.host = page.substr(scheme.size());
+  req.headers.add("Host", req.host);
+  req.headers.add("Origin", page);
+  req.headers.add("Sec-Fetch-Site", "same-origin");
+  EXPECT_TRUE(admitted(req));
+  EXPECT_EQ(req.host, std::string(kListenAddress) + ":" + std::to_string(kListenPort));
+}
 
 }  // namespace
 }  // namespace encoder

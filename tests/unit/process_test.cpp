@@ -332,7 +332,7 @@ TEST(RunCollect, GathersBothOutputsInOrderAndTheExitResult) {
   tool.writePlan("stdout first\nstderr second\npcm silence 5\nstderr-raw last\nexit 2");
   Collected c = runCollect(fake(), {"-list_devices", "true"});
   EXPECT_TRUE(c.startError.ok()) << c.startError.text();
-  EXPECT_EQ(c.exit.text(), "exit status 2");
+  EXPECT_EQ(c.exitError.text(), "exit status 2");
   EXPECT_EQ(c.output, "first\nsecond\n" + std::string(5 * 8000 * 2, '\0') + "last");
 }
 

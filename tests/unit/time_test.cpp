@@ -165,6 +165,28 @@ TEST(LocalZone, WrittenFormAgreesWithCivilTime) {
   }
 }
 
+// The calendar both platforms fall back on when the system cannot convert an
+// instant; before 1970 a second counts back from the day after.
+TEST(UtcCivil, CalendarWithoutTheSystem) {
+  const struct {
+    std::int64_t seconds;
+    platform::CivilTime civil;
+  } cases[] = {
+      {0, {1970, 1, 1, 0, 0, 0, 0}},         {-1, {1969, 12, 31, 23, 59, 59, 0}},
+      {kJan31, {2024, 1, 31, 7, 5, 9, 0}},   {951825599, {2000, 2, 29, 11, 59, 59, 0}},
+      {-62135596800, {1, 1, 1, 0, 0, 0, 0}}, {32503680000, {3000, 1, 1, 0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    const platform::CivilTime got = platform::utcCivil(c.seconds);
+    const auto fields = [](const platform::CivilTime& t) {
+      return std::vector<int>{t.year,   t.month,           t.day, t.hour, t.minute,
+                              t.second, t.utcOffsetSeconds};
+    };
+    EXPECT_EQ(fields(got), fields(c.civil)) << c.seconds;
+    EXPECT_EQ(civilToUnix(got), c.seconds);
+  }
+}
+
 TEST(LocalZone, SameAnswerFromManyThreads) {
   std::vector<std::int64_t> instants;
   for (int i = 0; i < 64; ++i) instants.push_back(kJan31 + i * 86400 * 7);

@@ -1,10 +1,11 @@
+#include "encoder/agent.h"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
 #include "base/http_server.h"
-#include "encoder/agent.h"
 #include "encoder/api.h"
 #include "encoder/config.h"
 #include "encoder/fm.h"
@@ -49,12 +50,12 @@ int agentMain(const std::vector<std::string>& args) {
   openLog(appDir() / "encoder.log");
 
   http::Listener listener;
-  Error listening = listener.listen(kListenAddress, kListenPort);
-  for (int i = 0; listening && switches.afterUpdate && i < kPortRetries; ++i) {
+  Error listenError = listener.listen(kListenAddress, kListenPort);
+  for (int i = 0; listenError && switches.afterUpdate && i < kPortRetries; ++i) {
     std::this_thread::sleep_for(kPortRetryPause);
-    listening = listener.listen(kListenAddress, kListenPort);
+    listenError = listener.listen(kListenAddress, kListenPort);
   }
-  if (listening) {
+  if (listenError) {
     // Another instance holds the port: show the user its page.
     if (!switches.background) openBrowser(kPageURL);
     endProcess(0);
@@ -90,8 +91,8 @@ int agentMain(const std::vector<std::string>& args) {
   }
 
   http::Handler handler = guard(routes());
-  Error served = http::serve(listener, handler);
-  std::fputs((served.text() + "\n").c_str(), stderr);
+  Error serveError = http::serve(listener, handler);
+  std::fputs((serveError.text() + "\n").c_str(), stderr);
   endProcess(0);
 }
 
