@@ -1,5 +1,6 @@
 #include "base/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -265,10 +266,68 @@ std::optional<unsigned> escapedUnit(std::string_view s, std::size_t i) {
   return unit;
 }
 
+// The length of the JSON number at s[i], as the parser's lexer takes it: the
+// longest prefix that fits the number grammar; 0 when none starts there.
+std::size_t numberLength(std::string_view s, std::size_t i) {
+  const auto digit = [&](std::size_t k) { return k < s.size() && s[k] >= '0' && s[k] <= '9'; };
+  std::size_t k = i;
+  if (k < s.size() && s[k] == '-') ++k;
+  if (!digit(k)) return 0;
+  if (s[k] == '0') {
+    ++k;
+  } else {
+    while (digit(k)) ++k;
+  }
+  if (k + 1 < s.size() && s[k] == '.' && digit(k + 1)) {
+    k += 2;
+    while (digit(k)) ++k;
+  }
+  if (k < s.size() && (s[k] == 'e' || s[k] == 'E')) {
+    std::size_t e = k + 1;
+    if (e < s.size() && (s[e] == '+' || s[e] == '-')) ++e;
+    if (digit(e)) {
+      k = e;
+      while (digit(k)) ++k;
+    }
+  }
+  return k - i;
+}
+
+// Whether a JSON number lies beyond a double's range. from_chars reports
+// overflow and underflow alike; only overflow makes the parser give up (a tiny
+// number reads as 0), and the decimal exponent of the leading digit tells the
+// two apart: range errors happen only far from 10^0.
+bool overflowsDouble(std::string_view number) {
+  double value;
+  const auto ec = std::from_chars(number.data(), number.data() + number.size(), value).ec;
+  if (ec != std::errc::result_out_of_range) return false;
+  if (number.starts_with('-')) number.remove_prefix(1);
+  const std::size_t e = std::min(number.find_first_of("eE"), number.size());
+  const std::string_view mantissa = number.substr(0, e);
+  const std::size_t point = std::min(mantissa.find('.'), mantissa.size());
+  const std::size_t lead = mantissa.find_first_of("123456789");
+  if (lead == std::string_view::npos) return false;
+  // Digits before the point count down from point - 1; those after it from -1.
+  std::int64_t magnitude = static_cast<std::int64_t>(point) - static_cast<std::int64_t>(lead);
+  if (lead < point) magnitude -= 1;
+  // The exponent saturates: any beyond a billion is as far out as a billion.
+  std::int64_t exponent = 0;
+  std::string_view digits = number.substr(std::min(e + 1, number.size()));
+  const bool negative = digits.starts_with('-');
+  if (negative || digits.starts_with('+')) digits.remove_prefix(1);
+  for (const char c : digits)
+    exponent = std::min<std::int64_t>(exponent * 10 + (c - '0'), 1'000'000'000);
+  return magnitude + (negative ? -exponent : exponent) > 0;
+}
+
 // The parser rejects a whole document over bytes that are not UTF-8 or over an
 // unpaired surrogate escape; we read those as U+FFFD instead, so that a file
 // saved in a legacy code page still yields its other settings. Outside strings
 // such bytes stay syntax errors, since U+FFFD is no JSON token either.
+//
+// The parser also gives up on a number too large for a double, which is valid
+// JSON that fits no field. Such a number becomes an empty array, which fits
+// none either, so that one pass of the parser reads the rest.
 std::string repairText(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -300,6 +359,14 @@ std::string repairText(std::string_view s) {
         out += c;
         ++i;
       }
+    } else if (const std::size_t n = inString ? 0 : numberLength(s, i)) {
+      const std::string_view number = s.substr(i, n);
+      if (overflowsDouble(number)) {
+        out += "[]";
+      } else {
+        out += number;
+      }
+      i += n;
     } else {
       out += c;
       ++i;
@@ -347,18 +414,10 @@ class Collector {
   bool parse_error(std::size_t position, const std::string& token,
                    const nlohmann::detail::exception& e) {
     failed_ = true;
-    if (e.id == 406) overflow_ = Overflow{position, token};  // number beyond double's range
     return false;
   }
 
-  // A valid number too large for a double; the parser gives up on the text.
-  struct Overflow {
-    std::size_t end;
-    std::string token;
-  };
-
   bool failed() const { return failed_; }
-  const std::optional<Overflow>& overflow() const { return overflow_; }
   bool topIsObject() const { return topIsObject_; }
   bool mismatched() const { return mismatched_; }
   const std::vector<Assignment>& assignments() const { return assignments_; }
@@ -413,8 +472,9 @@ class Collector {
   std::vector<Assignment> assignments_;
   bool mismatched_ = false;
   bool failed_ = false;
-  std::optional<Overflow> overflow_;
 };
+
+thread_local std::uint64_t parserRunCount = 0;
 
 void apply(const Field& field, Scalar value) {
   std::visit(
@@ -430,29 +490,18 @@ void apply(const Field& field, Scalar value) {
 Decoded decode(std::string_view text, std::span<const Field> fields, Extent extent) {
   // The parser skips a byte-order mark silently; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) return Decoded::notJSON;
-  std::string work = repairText(text);
-  for (;;) {
-    Collector collector(fields);
-    Json::sax_parse(work.data(), work.data() + work.size(), &collector, Json::input_format_t::json,
-                    extent == Extent::whole);
-    if (const auto& overflow = collector.overflow()) {
-      // A number too large for a double is valid JSON that fits no field: put
-      // an empty array, which fits none either, in its place and parse again.
-      // Each round shortens the text, so this ends.
-      const std::size_t length = overflow->token.size();
-      if (overflow->end < length ||
-          work.compare(overflow->end - length, length, overflow->token) != 0) {
-        return Decoded::notJSON;
-      }
-      work.replace(overflow->end - length, length, "[]");
-      continue;
-    }
-    if (collector.failed()) return Decoded::notJSON;
-    if (!collector.topIsObject()) return Decoded::notObject;
-    for (const Assignment& a : collector.assignments()) apply(fields[a.field], a.value);
-    return collector.mismatched() ? Decoded::typeMismatch : Decoded::ok;
-  }
+  const std::string work = repairText(text);
+  Collector collector(fields);
+  ++parserRunCount;
+  Json::sax_parse(work.data(), work.data() + work.size(), &collector, Json::input_format_t::json,
+                  extent == Extent::whole);
+  if (collector.failed()) return Decoded::notJSON;
+  if (!collector.topIsObject()) return Decoded::notObject;
+  for (const Assignment& a : collector.assignments()) apply(fields[a.field], a.value);
+  return collector.mismatched() ? Decoded::typeMismatch : Decoded::ok;
 }
+
+std::uint64_t parserRuns() { return parserRunCount; }
 
 Decoded decode(std::string_view text, std::initializer_list<Field> fields, Extent extent) {
   return decode(text, std::span<const Field>(fields.begin(), fields.size()), extent);

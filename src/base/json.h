@@ -183,6 +183,11 @@ Decoded decode(std::string_view text, std::span<const Field> fields, Extent exte
 Decoded decode(std::string_view text, std::initializer_list<Field> fields, Extent extent);
 Decoded decode(std::string_view text, const std::vector<Field>& fields, Extent extent);
 
+// How many times decode() has run the JSON parser on the calling thread. It
+// runs it once per call whatever the text holds, so that the cost of a call
+// grows with the length of its text alone; tests count on this.
+std::uint64_t parserRuns();
+
 // Short English text for a failure ("invalid JSON", ...); empty for ok.
 std::string describe(Decoded d);
 

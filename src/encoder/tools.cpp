@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 #include <initializer_list>
-#include <regex>
+#include <optional>
 #include <system_error>
 
 #include "base/ascii.h"
@@ -86,6 +86,22 @@ fs::path executableDir() { return platform::executablePath().parent_path(); }
 
 std::string searchPathValue() { return platform::getEnv("PATH"); }
 
+// The name of the first `] "name"` on a line of the headed layout. Once a
+// candidate finds no closing quote, none after it can, so the line is read
+// about once.
+std::optional<std::string_view> headedName(std::string_view line) {
+  for (std::size_t bracket = line.find(']'); bracket != std::string_view::npos;
+       bracket = line.find(']', bracket + 1)) {
+    std::size_t open = bracket + 1;
+    while (open < line.size() && ascii::isSpace(line[open])) ++open;
+    if (open == bracket + 1 || open == line.size() || line[open] != '"') continue;
+    const std::size_t close = line.find('"', open + 1);
+    if (close == std::string_view::npos) return std::nullopt;
+    if (close > open + 1) return line.substr(open + 1, close - open - 1);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string findFfmpeg(const fs::path& exeDir, std::string_view searchPath) {
@@ -108,34 +124,36 @@ std::string ffmpegPath() { return findFfmpeg(executableDir(), searchPathValue())
 std::string rtlFmPath() { return findRtlFm(executableDir(), searchPathValue()); }
 
 std::vector<std::string> parseDeviceListing(std::string_view output) {
-  using Iter = std::string_view::const_iterator;
-  // Newer ffmpeg marks every device with its media type after the name.
-  static const std::regex marked(R"re("([^"]+)" \(audio\))re");
-  // Older ffmpeg lists the devices one per line below a heading per type.
-  static const std::regex listed(R"re(\]\s+"([^"]+)")re");
-
   std::vector<std::string> names;
-  try {
-    for (std::regex_iterator<Iter> it(output.begin(), output.end(), marked), end; it != end; ++it)
-      names.push_back((*it)[1].str());
-    if (!names.empty()) return names;
-
-    bool belowHeading = false;
-    for (std::size_t start = 0; start <= output.size();) {
-      std::size_t nl = output.find('\n', start);
-      std::string_view line = output.substr(start, nl == std::string_view::npos ? nl : nl - start);
-      start = nl == std::string_view::npos ? output.size() + 1 : nl + 1;
-      if (ascii::contains(line, "DirectShow audio devices")) {
-        belowHeading = true;
-        continue;
-      }
-      std::match_results<Iter> m;
-      if (belowHeading && std::regex_search(line.begin(), line.end(), m, listed))
-        names.push_back(m[1].str());
+  // Newer ffmpeg marks every device with its media type after the name:
+  // "name" (audio). A name holds no quote, so each quote opens a candidate
+  // that the next one closes; each is looked at once.
+  static constexpr std::string_view kMark = "\" (audio)";
+  for (std::size_t open = output.find('"'); open != std::string_view::npos;) {
+    const std::size_t close = output.find('"', open + 1);
+    if (close == std::string_view::npos) break;
+    if (close > open + 1 && output.substr(close, kMark.size()) == kMark) {
+      names.emplace_back(output.substr(open + 1, close - open - 1));
+      open = output.find('"', close + kMark.size());
+    } else {
+      open = close;
     }
-  } catch (const std::regex_error&) {
-    // Only an output far beyond any device listing exhausts the matcher; the
-    // names found until then stand.
+  }
+  if (!names.empty()) return names;
+
+  // Older ffmpeg lists the devices one per line below a heading per type; on
+  // each line the first "]", white space, then a quoted name counts.
+  bool belowHeading = false;
+  for (std::size_t start = 0; start <= output.size();) {
+    std::size_t nl = output.find('\n', start);
+    std::string_view line = output.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    start = nl == std::string_view::npos ? output.size() + 1 : nl + 1;
+    if (ascii::contains(line, "DirectShow audio devices")) {
+      belowHeading = true;
+      continue;
+    }
+    if (!belowHeading) continue;
+    if (std::optional<std::string_view> name = headedName(line)) names.emplace_back(*name);
   }
   return names;
 }

@@ -326,6 +326,12 @@ TEST(JsonDecode, WrongTypesSkipOnlyTheirField) {
       {"level", "true"},
       {"level", "1e400"},
       {"level", "-1e400"},
+      // Just beyond the largest double, however the digits are spelled.
+      {"level", "1.7976931348623159e308"},
+      {"level", "0.00000001e317"},
+      {"level", "1000e306"},
+      {"level", "1e99999999999999999999"},
+      {"count", "1e999"},
       {"on", "1"},
       {"on", "\"true\""},
   };
@@ -367,6 +373,11 @@ TEST(JsonDecode, NumbersAcceptedByNumericFields) {
       {"9223372036854775808", 9223372036854775808.0},
       {"123456789012345678901234567890", 1.2345678901234568e29},
       {"1e-400", 0},
+      {"1.7976931348623157e308", std::numeric_limits<double>::max()},
+      {"0.0000001e315", 1e308},
+      {"100e306", 1e308},
+      {"0e99999999999999999999", 0},
+      {"-1e-99999999999999999999", 0},
   };
   for (const auto& c : doubles) {
     double level = 1;
@@ -374,6 +385,33 @@ TEST(JsonDecode, NumbersAcceptedByNumericFields) {
               Decoded::ok)
         << c.text;
     EXPECT_EQ(level, c.level) << c.text;
+  }
+}
+
+TEST(JsonDecode, OverflowingNumbersCostOneParse) {
+  // A settings body stuffed with numbers beyond a double's range, everywhere a
+  // value may stand, and as text where they are no numbers at all.
+  std::string text = R"({"name":"1e999 [1e999]","level":[)";
+  for (int i = 0; i < 20000; ++i) text += i ? ",1e999" : "1e999";
+  text += R"(],"count":-1E+999,"other":{"x":1e999,"y":[1e999]},"on":true,"big":)";
+  text += std::string(400, '9');
+  text += "}";
+  Target t;
+  const std::uint64_t before = parserRuns();
+  EXPECT_EQ(decode(text, t.fields(), Extent::whole), Decoded::typeMismatch);
+  EXPECT_EQ(parserRuns() - before, 1u);
+  EXPECT_EQ(t, with([](Target& t) {
+              t.name = "1e999 [1e999]";
+              t.on = true;
+            }));
+
+  // One beside a syntax error still makes the text no JSON.
+  const std::string broken[] = {"{\"level\":1e999,}", "{\"level\":1e999 1}", "{\"level\":1e999e5}",
+                                "{\"level\":01e999}", "{\"level\":1e999\"x\"}"};
+  for (const std::string& b : broken) {
+    Target u;
+    EXPECT_EQ(decode(b, u.fields(), Extent::whole), Decoded::notJSON) << b;
+    EXPECT_EQ(u, Target()) << b;
   }
 }
 

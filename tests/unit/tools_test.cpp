@@ -277,6 +277,15 @@ std::string crlf(std::string_view text) {
   return out;
 }
 
+const std::string kLongName = "Line " + std::string(60000, 'x');
+const std::string kMegabyteName = "Mic (" + std::string(1 << 20, 'y') + ")";
+
+std::string repeated(std::string_view piece, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
 struct ListingCase {
   const char* name;
   std::string output;
@@ -341,7 +350,26 @@ INSTANTIATE_TEST_SUITE_P(
                     {"Mic", "Webcam"}},
         ListingCase{"HeadingAlone", "[dshow @ 01] DirectShow audio devices\n", {}},
         ListingCase{"NamesWithoutHeadingOrMark", "[dshow @ 01]  \"Integrated Webcam\"\n", {}},
-        ListingCase{"Empty", "", {}}),
+        ListingCase{"Empty", "", {}},
+        // Names far longer than any device's, and lines that would make a
+        // backtracking matcher recurse or rescan: all read in one pass.
+        ListingCase{"MarkedLongName", "[dshow @ 01] \"" + kLongName + "\" (audio)\n", {kLongName}},
+        ListingCase{"MarkedMegabyteName",
+                    "[dshow @ 01] \"" + kMegabyteName + "\" (audio)\n",
+                    {kMegabyteName}},
+        ListingCase{"HeadedLongName",
+                    "[dshow @ 01] DirectShow audio devices\n[dshow @ 01]  \"" + kLongName + "\"\n",
+                    {kLongName}},
+        ListingCase{"HeadedMegabyteName",
+                    "[dshow @ 01] DirectShow audio devices\n[dshow @ 01]  \"" + kMegabyteName +
+                        "\"\r\n[dshow @ 01]  \"Mic\"\n",
+                    {kMegabyteName, "Mic"}},
+        ListingCase{
+            "MarkedUnclosedMegabyteName", "[dshow @ 01] \"" + kMegabyteName + " (audio)\n", {}},
+        ListingCase{"HeadedManyEmptyNames",
+                    "[dshow @ 01] DirectShow audio devices\n" + repeated("] \"\"", 200000) + "\n",
+                    {}},
+        ListingCase{"MarkedManyEmptyNames", repeated("\"\" (audio)", 200000), {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // ---- the listing ffmpeg end to end ----------------------------------------------
