@@ -957,8 +957,12 @@ struct TlsSeen {
 };
 
 // Plays the https server on a connection: handshake, one request, one answer.
-// False when the handshake or the request failed.
-bool answerOverTls(tcp::socket& socket, ssl::context& ctx, TlsSeen& seen) {
+// What the server saw is handed to `record` before the answer goes out, so a
+// client holding the answer can rely on it. Nothing is recorded when the
+// handshake or the request failed.
+bool answerOverTls(tcp::socket& socket, ssl::context& ctx,
+                   const std::function<void(TlsSeen)>& record = {}) {
+  TlsSeen seen;
   ssl::stream<tcp::socket&> tls(socket, ctx);
   error_code ec;
   tls.handshake(ssl::stream_base::server, ec);
@@ -967,6 +971,7 @@ bool answerOverTls(tcp::socket& socket, ssl::context& ctx, TlsSeen& seen) {
     seen.serverName = name;
   std::string buffer;
   if (!TestServer::readRequest(tls, buffer, seen.request)) return false;
+  if (record) record(std::move(seen));
   std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
   asio::write(tls, asio::buffer(answer.data(), answer.size()), ec);
   return !ec;
@@ -1002,10 +1007,10 @@ TEST(HttpClientTls, TrustsOnlyAValidCertificateForTheHostAsked) {
     std::mutex mu;
     std::optional<TlsSeen> seen;
     TestServer server(TestServer::OnConnect{[&](tcp::socket& s) {
-      TlsSeen got;
-      if (!answerOverTls(s, *ctx, got)) return;
-      std::lock_guard lock(mu);
-      seen = std::move(got);
+      answerOverTls(s, *ctx, [&](TlsSeen got) {
+        std::lock_guard lock(mu);
+        seen = std::move(got);
+      });
     }});
     Client c(testing_support::kExchangeLimit);
     if (tc.trustTestCA) c.setExtraCA(ca.pemPath());
@@ -1075,10 +1080,7 @@ TEST(HttpClientTls, FindsTheSystemRootsInTheHashedFolderOrTheNamedBundle) {
       {"the CA in the named bundle", ca.pemPath(), emptyFolder, true},
   };
   std::unique_ptr<ssl::context> ctx = ca.server("DNS:localhost");
-  TestServer server(TestServer::OnConnect{[&](tcp::socket& s) {
-    TlsSeen got;
-    answerOverTls(s, *ctx, got);
-  }});
+  TestServer server(TestServer::OnConnect{[&](tcp::socket& s) { answerOverTls(s, *ctx); }});
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.what);
     ScopedEnvironment env({{"SSL_CERT_FILE", tc.certFile}, {"SSL_CERT_DIR", tc.certDir}});
@@ -1174,10 +1176,10 @@ TEST(HttpClientProxy, TunnelsHttpsThroughTheProxy) {
   TestServer proxy([&](const Seen& s, Conn& c) {
     if (s.method != "CONNECT") return c.respond(405, "Method Not Allowed", "");
     c.raw("HTTP/1.1 200 Connection established\r\n\r\n");
-    TlsSeen got;
-    if (!answerOverTls(c.socket(), *ctx, got)) return;
-    std::lock_guard lock(mu);
-    inside = std::move(got);
+    answerOverTls(c.socket(), *ctx, [&](TlsSeen got) {
+      std::lock_guard lock(mu);
+      inside = std::move(got);
+    });
   });
   ProxyEnvironment env({{"https_proxy", "http://pu:pp@127.0.0.1:" + std::to_string(proxy.port())}});
   const std::string target = "127.1:" + std::to_string(unusedPort());
