@@ -12,6 +12,7 @@ Config cfg;
 Status status;
 Stream curStream;
 std::string lastTrack;
+StreamActivity activity;
 Signal kick;
 Signal fmKick;
 

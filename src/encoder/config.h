@@ -83,14 +83,28 @@ struct Stream {
 };
 std::vector<json::Field> fields(Stream& s);
 
+// How the stream and the service link have fared since the agent started:
+// what the operator's page shows beyond the state reply, which keeps its
+// members. Times are zero when they do not apply.
+struct StreamActivity {
+  Time LiveSince;                  // the current connection went live (Icecast took it)
+  std::int64_t Reconnects = 0;     // times the stream went live again after the first
+  std::uint64_t BytesRelayed = 0;  // MP3 bytes Icecast took in the current session
+  Time NextRetry;                  // the supervisor's next session start while it waits
+  std::int64_t Attempt = 0;        // sessions tried since the stream was last live
+  std::string LinkError;           // the service link's last failure; empty once a call works
+  Time LinkErrorAt;
+};
+
 // The live state. Every read or write after start-up holds mu.
 extern std::mutex mu;
-extern Config cfg;             // guarded by mu (ServerURL: see above)
-extern Status status;          // guarded by mu
-extern Stream curStream;       // guarded by mu
-extern std::string lastTrack;  // guarded by mu
-extern Signal kick;            // pairing, disconnect, a new input: stream worker
-extern Signal fmKick;          // a changed FM setting: FM monitor session
+extern Config cfg;               // guarded by mu (ServerURL: see above)
+extern Status status;            // guarded by mu
+extern Stream curStream;         // guarded by mu
+extern std::string lastTrack;    // guarded by mu
+extern StreamActivity activity;  // guarded by mu
+extern Signal kick;              // pairing, disconnect, a new input: stream worker
+extern Signal fmKick;            // a changed FM setting: FM monitor session
 
 // The application folder: the user's configuration folder joined with
 // "Lumivane Encoder", created on every call (failures ignored); the relative
