@@ -590,11 +590,25 @@ template <class Stream>
 Error HopSender::Impl::converse(Stream& stream, const std::string& at, const Hop& hop,
                                 const std::string& head, std::optional<Redirect>& redirect) {
   tcp::socket& socket = beast::get_lowest_layer(stream);
-  std::array<asio::const_buffer, 2> request{asio::buffer(head),
-                                            asio::buffer(hop.body.data(), hop.body.size())};
-  error_code ec = wait(socket, [&](auto done) { asio::async_write(stream, request, done); });
-  if (timedOut_) return timedOut();
-  if (ec) return Error::failure("connection to " + at + " lost: " + describe(ec));
+  // Never one gather write of head and body: once the head is out,
+  // async_write hands the TLS stream an empty first buffer, Beast's
+  // flat_stream then writes nothing, and async_write takes that for the end,
+  // leaving a body of more than 16 KB unsent. A small body joins the head.
+  std::string joined;
+  std::array<std::string_view, 2> pieces{head, hop.body};
+  if (hop.body.size() <= kPieceBytes) {
+    joined = head + std::string(hop.body);
+    pieces = {joined, std::string_view()};
+  }
+  error_code ec;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    ec = wait(socket, [&](auto done) {
+      asio::async_write(stream, asio::buffer(piece.data(), piece.size()), done);
+    });
+    if (timedOut_) return timedOut();
+    if (ec) return Error::failure("connection to " + at + " lost: " + describe(ec));
+  }
 
   beast::flat_buffer buffer;
   using Parser = bhttp::response_parser<bhttp::buffer_body>;

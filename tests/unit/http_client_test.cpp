@@ -1109,6 +1109,38 @@ TEST(HttpClientTls, TrustsOnlyAValidCertificateForTheHostAsked) {
   }
 }
 
+TEST(HttpClientTls, SendsBodiesOfAnySize) {
+  TestCA ca;
+  std::unique_ptr<ssl::context> ctx = ca.server("IP:127.0.0.1");
+  std::mutex mu;
+  std::optional<std::string> received;
+  TestServer server(TestServer::OnConnect{[&](tcp::socket& s) {
+    answerOverTls(s, *ctx, [&](TlsSeen seen) {
+      std::lock_guard lock(mu);
+      received = std::move(seen.request.body);
+    });
+  }});
+  Client c(15s);
+  c.setExtraCA(ca.pemPath());
+  // Around the 16 KB a TLS record and Beast's flattening hold, and far past it.
+  for (std::size_t size : {100u, 16u * 1024 - 200, 20000u, 1u << 20}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    {
+      std::lock_guard lock(mu);
+      received.reset();
+    }
+    ClientRequest req = get("https://127.0.0.1:" + std::to_string(server.port()) + "/upload");
+    req.method = "POST";
+    for (std::size_t i = 0; i < size; ++i) req.body += static_cast<char>('a' + i % 26);
+    ClientReply reply;
+    Error e = c.send(req, reply);
+    ASSERT_TRUE(e.ok()) << e.text();
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(*received == req.body) << received->size() << " bytes arrived";
+  }
+}
+
 TEST(HttpClientTls, FailsWhenTheServerHangsUpMidRequestBody) {
   TestCA ca;
   std::unique_ptr<ssl::context> ctx = ca.server("IP:127.0.0.1");
