@@ -196,8 +196,8 @@ class HopSender::Impl {
   const ClientRequest& req_;
   ClientReply& reply_;
   const std::chrono::milliseconds timeout_;
+  Handle session_;  // opened by the first hop; closed after the watchdog and its request
   Watchdog dog_;
-  Handle session_;  // opened by the first hop
   DWORD tlsFlags_ = 0;
 };
 
