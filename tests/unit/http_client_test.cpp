@@ -829,13 +829,13 @@ TEST(HttpClient, FailsWhenTheConnectionDropsMidBody) {
   }
 }
 
-// Hangs up after the request head: the end of our side first, then a close
-// with bytes unread, which resets the connection. A reset after the end makes
-// the client's next write fail with EPIPE, the error that raises SIGPIPE.
+// Ends both directions without closing (the server closes its sockets when
+// it stops). Bytes that arrive after that reset the connection, and a reset
+// after the end makes the client's next write fail with EPIPE, the error that
+// raises SIGPIPE.
 void hangUp(tcp::socket& socket) {
   error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  socket.close(ec);
+  socket.shutdown(tcp::socket::shutdown_both, ec);
 }
 
 void hangUpAfterTheHead(tcp::socket& socket) {
