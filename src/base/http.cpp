@@ -2,42 +2,30 @@
 
 #include <algorithm>
 
+#include "base/ascii.h"
 #include "base/url.h"
 
 namespace encoder::http {
 
 namespace {
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lowerAscii(x) == lowerAscii(y);
-         });
-}
-
 // The media type of a Content-Type value, lower-cased, without parameters.
 std::string mediaType(std::string_view contentType) {
-  std::string_view type = contentType.substr(0, contentType.find(';'));
-  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
-  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
-  std::string out(type);
-  std::transform(out.begin(), out.end(), out.begin(), lowerAscii);
-  return out;
+  return ascii::toLower(ascii::trimBlanks(contentType.substr(0, contentType.find(';'))));
 }
 
 }  // namespace
 
 std::string Headers::get(std::string_view name) const {
   for (const auto& [n, v] : fields_) {
-    if (equalsIgnoreCase(n, name)) return v;
+    if (ascii::equalsIgnoreCase(n, name)) return v;
   }
   return "";
 }
 
 bool Headers::has(std::string_view name) const {
   return std::any_of(fields_.begin(), fields_.end(),
-                     [&](const auto& f) { return equalsIgnoreCase(f.first, name); });
+                     [&](const auto& f) { return ascii::equalsIgnoreCase(f.first, name); });
 }
 
 void Headers::set(std::string name, std::string value) {
@@ -50,9 +38,10 @@ void Headers::add(std::string name, std::string value) {
 }
 
 void Headers::remove(std::string_view name) {
-  fields_.erase(std::remove_if(fields_.begin(), fields_.end(),
-                               [&](const auto& f) { return equalsIgnoreCase(f.first, name); }),
-                fields_.end());
+  fields_.erase(
+      std::remove_if(fields_.begin(), fields_.end(),
+                     [&](const auto& f) { return ascii::equalsIgnoreCase(f.first, name); }),
+      fields_.end());
 }
 
 std::string Form::get(std::string_view key) const {

@@ -1,18 +1,106 @@
-// The parts of the client both backends share; send() and initClientLibrary()
-// live in src/platform/http_client_*.cpp.
+// The parts of the client both backends share: the redirect chain and the
+// credentials on it, URLs, body delivery. Sending one request is the
+// platform's (src/platform/http_client_*.cpp, through platform/http_hop.h).
 #include "base/http_client.h"
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <charconv>
+#include <exception>
+
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "platform/http_hop.h"
 
 namespace encoder::http {
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+bool sameOrigin(const UrlParts& a, const UrlParts& b) {
+  return a.secure == b.secure && a.port == b.port && ascii::equalsIgnoreCase(a.host, b.host);
+}
+
+// The caller's own Authorization field wins; else basicAuth; else the URL's
+// user and password.
+std::string authorizationFor(const ClientRequest& req, const UrlParts& origin) {
+  if (req.headers.has("Authorization")) return req.headers.get("Authorization");
+  if (req.basicAuth)
+    return "Basic " + base64Encode(req.basicAuth->first + ":" + req.basicAuth->second);
+  if (origin.userinfo)
+    return "Basic " + base64Encode(origin.userinfo->first + ":" + origin.userinfo->second);
+  return "";
+}
+
+Error followChain(const ClientRequest& req, UrlParts parts, HopSender& sender) {
+  const UrlParts origin = parts;
+  std::string url = req.url;
+  std::string method = req.method.empty() ? "GET" : req.method;
+  std::string_view body = req.body;
+  // Credentials go to the origin the caller named, and no further; the
+  // caller's Authorization field is sent only as that.
+  const std::string authorization = authorizationFor(req, origin);
+  Headers fields = req.headers;
+  fields.remove("Authorization");
+
+  for (int redirects = 0;; ++redirects) {
+    std::string_view hopAuthorization =
+        sameOrigin(parts, origin) ? std::string_view(authorization) : std::string_view();
+    Hop hop{parts, method, fields, hopAuthorization, body};
+    std::optional<Redirect> redirect;
+    if (Error hopError = sender.send(hop, redirect)) return hopError;
+    if (!redirect) return Error();
+    if (redirects == kMaxRedirects)
+      return Error::failure("stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    std::optional<std::string> next = resolveUrl(url, redirect->location);
+    if (!next) return Error::failure("redirect to a malformed URL");
+    UrlParts nextParts;
+    if (Error urlError = splitUrl(*next, nextParts)) return urlError.prefixed("redirect");
+    // The usual browser rules, which curl and WinHTTP follow too: a 303 asks
+    // for a GET, and a POST answered with 301 or 302 becomes one; 307 and 308
+    // repeat the request as it was.
+    if ((redirect->status == 303 && method != "HEAD") ||
+        ((redirect->status == 301 || redirect->status == 302) && method == "POST")) {
+      method = "GET";
+      body = {};
+    }
+    url = std::move(*next);
+    parts = std::move(nextParts);
+  }
+}
+
+}  // namespace
 
 Client::Client(std::chrono::milliseconds timeout) : timeout_(timeout) {}
 
 Client::~Client() = default;
 
 void Client::setExtraCA(std::string pemPath) { extraCA_ = std::move(pemPath); }
+
+Error Client::send(const ClientRequest& req, ClientReply& reply) const {
+  initClientLibrary();
+  reply = ClientReply();
+  UrlParts parts;
+  if (Error urlError = splitUrl(req.url, parts)) return urlError;
+  try {
+    HopSender sender(req, reply, timeout_, extraCA_);
+    return followChain(req, std::move(parts), sender);
+  } catch (const std::exception& e) {
+    // Out of memory or threads, or the receiver threw.
+    return Error::failure(std::string("request failed: ") + e.what());
+  }
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+std::string statusLine(int status, std::string_view reason) {
+  std::string phrase(ascii::trimBlanks(reason));
+  if (phrase.empty()) phrase = statusText(status);
+  return std::to_string(status) + (phrase.empty() ? "" : " " + phrase);
+}
 
 BodyDelivery::Result BodyDelivery::take(std::string_view chunk) {
   std::uint64_t room = req_.maxBody - taken_;

@@ -19,6 +19,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/url.h"
 #include "platform/socket_options.h"
 
@@ -41,22 +42,12 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 // and the reset can destroy the reply before the client has read it.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
 // Whether a comma-separated header value holds `token` (letter case ignored).
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
     std::string_view item = value.substr(0, comma);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (lower(item) == lower(token)) return true;
+    if (ascii::equalsIgnoreCase(ascii::trimBlanks(item), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -64,7 +55,7 @@ bool hasToken(std::string_view value, std::string_view token) {
 }
 
 bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || ascii::isDigit(c)) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
@@ -89,7 +80,8 @@ std::string safeFieldValue(std::string_view value) {
 // HTML, octet-stream when it holds control bytes no text has, else text.
 std::string sniffContentType(std::string_view body) {
   std::size_t start = body.find_first_not_of(" \t\r\n\f");
-  std::string head = lower(body.substr(start == std::string_view::npos ? body.size() : start, 14));
+  std::string head =
+      ascii::toLower(body.substr(start == std::string_view::npos ? body.size() : start, 14));
   if (head.rfind("<!doctype html", 0) == 0 || head.rfind("<html", 0) == 0) {
     return "text/html; charset=utf-8";
   }
@@ -270,7 +262,7 @@ class Session {
     out.reason(reason.empty() ? "status code " + std::to_string(status) : reason);
     bool typed = false;
     for (const auto& [name, value] : res.headers.all()) {
-      std::string key = lower(name);
+      std::string key = ascii::toLower(name);
       if (!validFieldName(name) || key == "content-length" || key == "transfer-encoding" ||
           key == "connection") {
         continue;

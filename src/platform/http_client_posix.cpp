@@ -4,12 +4,11 @@
 // 3 MB of resident memory by itself, a large part of what the whole agent may
 // use. Each send has its own io_context, sockets and TLS context, so
 // concurrent sends share nothing but the C library's and OpenSSL's global
-// state. Redirects are followed here, by the same rules as the Windows client.
+// state. It sends one request per hop; base/http_client.cpp follows redirects.
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-#include <signal.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -50,9 +49,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/ascii.h"
 #include "base/base64.h"
 #include "base/http_client.h"
 #include "platform/files.h"
+#include "platform/http_hop.h"
+#include "platform/posix_error.h"
 
 namespace encoder::http {
 
@@ -66,31 +68,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxRedirects = 10;
 // An answer's header may carry many cookies or long policies; beyond this it
 // is not an answer we want to hold in memory.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kPieceBytes = 64 * 1024;
-
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool sameOrigin(const UrlParts& a, const UrlParts& b) {
-  return a.secure == b.secure && a.port == b.port && equalsIgnoreCase(a.host, b.host);
-}
 
 // "[::1]" -> "::1": what name lookup, certificates and no_proxy lists use.
 std::string bare(std::string_view host) {
@@ -133,8 +114,10 @@ std::string describe(const error_code& ec) {
     if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
       return reason;
   }
-  std::string text = ec.message();
-  if (!text.empty()) text[0] = lowerAscii(text[0]);
+  std::string text = ec.category() == boost::system::system_category()
+                         ? platform::posixErrorText(ec.value())
+                         : ec.message();
+  if (!text.empty()) text[0] = ascii::toLower(text[0]);
   return text;
 }
 
@@ -178,11 +161,11 @@ struct Proxy {
 // nothing); an address entry exempts that address, or with "/bits" that
 // network.
 bool exempt(std::string_view host, std::string_view list) {
-  const std::string name = lower(bare(host));
+  const std::string name = ascii::toLower(bare(host));
   const std::optional<asio::ip::address> address = ipLiteral(host);
   while (!list.empty()) {
     std::size_t comma = list.find(',');
-    std::string entry = lower(trim(list.substr(0, comma)));
+    std::string entry = ascii::toLower(ascii::trimBlanks(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry == "*") return true;
     if (address) {
@@ -255,7 +238,7 @@ Error proxyFor(const UrlParts& target, std::optional<Proxy>& out) {
   std::string text = value;
   if (text.find("://") == std::string::npos) text = "http://" + text;
   UrlParts parts;
-  if (Error e = splitUrl(text, parts)) return e.prefixed(setting);
+  if (Error urlError = splitUrl(text, parts)) return urlError.prefixed(setting);
   if (parts.secure)
     return Error::failure(setting + " is an https:// proxy, which is not supported");
   auto parsed = boost::urls::parse_uri(text);
@@ -314,263 +297,7 @@ void startLookup(const std::shared_ptr<Lookup>& state, std::string host, std::ui
 }
 
 // ---------------------------------------------------------------------------
-// One send: its deadline, its io_context and what it has learned so far.
-
-class Transfer {
- public:
-  Transfer(const ClientRequest& req, ClientReply& reply, std::chrono::milliseconds limit,
-           const std::string& extraCA)
-      : req_(req),
-        reply_(reply),
-        limit_(limit),
-        deadline_(Clock::now() + limit),
-        extraCA_(extraCA) {}
-
-  Error run(UrlParts parts);
-
- private:
-  struct Redirect {
-    int status = 0;
-    std::string location;
-  };
-  struct Outgoing {
-    std::string method;
-    bool withBody = true;
-    std::string authorization;  // for this hop; "" once the chain left the origin
-  };
-
-  bool limited() const { return limit_.count() > 0; }
-  bool pastDeadline() const { return limited() && Clock::now() >= deadline_; }
-  Error timedOut() const {
-    return Error::failure("timed out after " + std::to_string(limit_.count()) + " ms");
-  }
-
-  Error lookUp(const std::string& host, std::uint16_t port, bool isProxy,
-               std::vector<tcp::endpoint>& out);
-  template <class Start>
-  error_code wait(tcp::socket& socket, Start&& start);
-
-  Error hop(const UrlParts& at, const Outgoing& out, std::optional<Redirect>& redirect);
-  Error requestHead(const UrlParts& at, const Outgoing& out, const Proxy* proxy,
-                    std::string& head) const;
-  Error tunnel(tcp::socket& socket, const UrlParts& at, const Proxy& proxy,
-               const std::string& proxyWhere);
-  Error tlsContext(ssl::context*& out);
-  template <class Stream>
-  Error converse(Stream& stream, const std::string& at, const Outgoing& out,
-                 const std::string& head, std::optional<Redirect>& redirect);
-  Error readFailed(const error_code& ec, const std::string& at, bool inBody) const;
-
-  const ClientRequest& req_;
-  ClientReply& reply_;
-  const std::chrono::milliseconds limit_;
-  const Clock::time_point deadline_;
-  const std::string& extraCA_;
-  bool timedOut_ = false;  // the deadline ended an operation
-  asio::io_context io_{1};
-  std::optional<ssl::context> tls_;  // made at the first https hop
-};
-
-Error Transfer::lookUp(const std::string& host, std::uint16_t port, bool isProxy,
-                       std::vector<tcp::endpoint>& out) {
-  out.clear();
-  if (std::optional<asio::ip::address> a = ipLiteral(host)) {
-    out.emplace_back(*a, port);
-    return Error();
-  }
-  auto state = std::make_shared<Lookup>();
-  startLookup(state, host, port);
-  std::unique_lock lock(state->mu);
-  auto finished = [&] { return state->finished; };
-  if (limited()) {
-    if (!state->done.wait_until(lock, deadline_, finished)) {
-      timedOut_ = true;
-      return timedOut();
-    }
-  } else {
-    state->done.wait(lock, finished);
-  }
-  if (state->status != 0 || state->found.empty())
-    return Error::failure(
-        std::string(isProxy ? "can't resolve proxy host " : "can't resolve host ") + host);
-  out = std::move(state->found);
-  return Error();
-}
-
-// Runs one asynchronous operation on this send's io_context until it
-// completes. At the deadline the socket is closed, which ends the operation
-// at once; its handler still runs, so nothing is left pending.
-template <class Start>
-error_code Transfer::wait(tcp::socket& socket, Start&& start) {
-  if (pastDeadline()) timedOut_ = true;
-  if (timedOut_) return asio::error::timed_out;
-  std::optional<error_code> result;
-  start([&result](const error_code& ec, auto&&...) { result = ec; });
-  io_.restart();
-  while (!result) {
-    if (limited() ? io_.run_one_until(deadline_) : io_.run_one()) continue;
-    // Nothing ran: the deadline came, as the pending operation keeps the
-    // io_context from running out of work.
-    timedOut_ = true;
-    error_code ignored;
-    socket.close(ignored);
-    io_.restart();
-    while (!result && io_.run_one()) {
-    }
-    break;
-  }
-  return timedOut_ ? asio::error::timed_out : *result;
-}
-
-Error Transfer::run(UrlParts parts) {
-  const UrlParts origin = parts;
-  std::string url = req_.url;
-  Outgoing out;
-  out.method = req_.method.empty() ? "GET" : req_.method;
-
-  // Credentials go to the origin the caller named, and no further.
-  std::string authorization = req_.headers.get("Authorization");
-  if (!req_.headers.has("Authorization")) {
-    if (req_.basicAuth) {
-      authorization = "Basic " + base64Encode(req_.basicAuth->first + ":" + req_.basicAuth->second);
-    } else if (parts.userinfo) {
-      authorization = "Basic " + base64Encode(parts.userinfo->first + ":" + parts.userinfo->second);
-    }
-  }
-
-  for (int redirects = 0;; ++redirects) {
-    out.authorization = sameOrigin(parts, origin) ? authorization : "";
-    std::optional<Redirect> redirect;
-    if (Error e = hop(parts, out, redirect)) return e;
-    if (!redirect) return Error();
-    if (redirects == kMaxRedirects)
-      return Error::failure("stopped after " + std::to_string(kMaxRedirects) + " redirects");
-    std::optional<std::string> next = resolveUrl(url, redirect->location);
-    if (!next) return Error::failure("redirect to a malformed URL");
-    UrlParts nextParts;
-    if (Error e = splitUrl(*next, nextParts)) return e.prefixed("redirect");
-    // The usual browser rules, which curl and WinHTTP follow too: a 303 asks
-    // for a GET, and a POST answered with 301 or 302 becomes one; 307 and 308
-    // repeat the request as it was.
-    if ((redirect->status == 303 && out.method != "HEAD") ||
-        ((redirect->status == 301 || redirect->status == 302) && out.method == "POST")) {
-      out.method = "GET";
-      out.withBody = false;
-    }
-    url = std::move(*next);
-    parts = std::move(nextParts);
-  }
-}
-
-Error Transfer::requestHead(const UrlParts& at, const Outgoing& out, const Proxy* proxy,
-                            std::string& head) const {
-  if (out.method.find_first_of(" \t\r\n") != std::string::npos || !fitsInHead(out.method))
-    return Error::failure("invalid request method");
-  if (!fitsInHead(at.host) || at.host.find_first_of(" \t") != std::string::npos)
-    return Error::failure("malformed URL");
-  // A proxy asked for plain http wants the whole URL as the target.
-  const std::string target = proxy ? "http://" + hostField(at) + at.target : at.target;
-  head = out.method + " " + target + " HTTP/1.1\r\nHost: " + hostField(at) + "\r\n";
-  for (const auto& [name, value] : req_.headers.all()) {
-    // These describe this connection and this body, so they are ours to write.
-    if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
-        equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Authorization"))
-      continue;
-    if (name.empty() || !fitsInHead(name) || !fitsInHead(value) ||
-        name.find_first_of(": \t") != std::string::npos)
-      return Error::failure("can't send the header field " + name);
-    head += name + ": " + value + "\r\n";
-  }
-  if (!out.authorization.empty()) head += "Authorization: " + out.authorization + "\r\n";
-  if (proxy && !proxy->authorization.empty())
-    head += "Proxy-Authorization: " + proxy->authorization + "\r\n";
-  bool bodyMethod = out.method == "POST" || out.method == "PUT" || out.method == "PATCH";
-  std::size_t length = out.withBody ? req_.body.size() : 0;
-  if (length > 0 || bodyMethod) head += "Content-Length: " + std::to_string(length) + "\r\n";
-  // One request per connection: nothing would ever reuse it.
-  head += "Connection: close\r\n\r\n";
-  return Error();
-}
-
-Error Transfer::hop(const UrlParts& at, const Outgoing& out, std::optional<Redirect>& redirect) {
-  std::optional<Proxy> proxy;
-  if (Error e = proxyFor(at, proxy)) return e;
-  std::string head;
-  if (Error e = requestHead(at, out, proxy && !at.secure ? &*proxy : nullptr, head)) return e;
-
-  const std::string target = where(at.host, at.port);
-  const std::string peer = proxy ? "proxy " + where(proxy->host, proxy->port) : target;
-  std::vector<tcp::endpoint> endpoints;
-  if (Error e = lookUp(proxy ? proxy->host : at.host, proxy ? proxy->port : at.port,
-                       proxy.has_value(), endpoints))
-    return e;
-  tcp::socket socket(io_);
-  error_code ec = wait(socket, [&](auto done) { asio::async_connect(socket, endpoints, done); });
-  if (timedOut_) return timedOut();
-  if (ec) return Error::failure("connect to " + peer + " failed: " + describe(ec));
-
-  if (!at.secure) return converse(socket, proxy ? peer : target, out, head, redirect);
-
-  if (proxy) {
-    if (Error e = tunnel(socket, at, *proxy, peer)) return e;
-  }
-  ssl::context* context = nullptr;
-  if (Error e = tlsContext(context)) return e;
-  beast::ssl_stream<tcp::socket> tls(std::move(socket), *context);
-  SSL* session = tls.native_handle();
-  const std::string name = bare(at.host);
-  X509_VERIFY_PARAM* check = SSL_get0_param(session);
-  X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  bool named = ipLiteral(at.host)
-                   ? X509_VERIFY_PARAM_set1_ip_asc(check, name.c_str()) == 1
-                   // Server Name Indication carries host names only, never addresses.
-                   : SSL_set_tlsext_host_name(session, name.c_str()) == 1 &&
-                         SSL_set1_host(session, name.c_str()) == 1;
-  if (!named) return Error::failure("TLS with " + target + " failed: can't check this host name");
-  ec = wait(tls.next_layer(),
-            [&](auto done) { tls.async_handshake(ssl::stream_base::client, done); });
-  if (timedOut_) return timedOut();
-  if (ec) {
-    long verified = SSL_get_verify_result(session);
-    std::string detail = verified != X509_V_OK ? certificateProblem(verified)
-                         : ec == asio::error::eof || ec == ssl::error::stream_truncated
-                             ? "connection closed during the handshake"
-                             : describe(ec);
-    return Error::failure("TLS with " + target + " failed: " + detail);
-  }
-  return converse(tls, target, out, head, redirect);
-}
-
-// Asks an http:// proxy for a tunnel to the https target; TLS then runs
-// through it end to end, so the proxy sees neither the request nor our
-// credentials for the target.
-Error Transfer::tunnel(tcp::socket& socket, const UrlParts& at, const Proxy& proxy,
-                       const std::string& proxyWhere) {
-  const std::string authority = at.host + ":" + std::to_string(at.port);
-  std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
-  if (!proxy.authorization.empty()) ask += "Proxy-Authorization: " + proxy.authorization + "\r\n";
-  ask += "\r\n";
-  error_code ec =
-      wait(socket, [&](auto done) { asio::async_write(socket, asio::buffer(ask), done); });
-  if (timedOut_) return timedOut();
-  if (ec) return Error::failure("connection to " + proxyWhere + " lost: " + describe(ec));
-  beast::flat_buffer buffer;
-  bhttp::response_parser<bhttp::empty_body> answer;
-  answer.header_limit(kMaxHeaderBytes);
-  answer.skip(true);  // a tunnel follows the header, not a body
-  ec = wait(socket, [&](auto done) { bhttp::async_read_header(socket, buffer, answer, done); });
-  if (ec) return readFailed(ec, proxyWhere, false);
-  int code = answer.get().result_int();
-  if (code < 200 || code > 299) {
-    std::string reason(trim(answer.get().reason()));
-    if (reason.empty()) reason = statusText(code);
-    return Error::failure(proxyWhere + " refused the tunnel to " + where(at.host, at.port) + ": " +
-                          std::to_string(code) + (reason.empty() ? "" : " " + reason));
-  }
-  // Bytes before our TLS hello cannot be the target's.
-  if (buffer.size() != 0) return Error::failure("invalid answer from " + proxyWhere);
-  return Error();
-}
+// Certificates and answers.
 
 // Whether a certificate folder holds the hashed names ("5ad8a5d6.0") that
 // OpenSSL looks certificates up by.
@@ -582,8 +309,7 @@ bool holdsHashedCertificates(const std::string& dir) {
     if (dot == 8 && dot + 1 < name.size() &&
         std::all_of(name.begin(), name.begin() + 8,
                     [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }) &&
-        std::all_of(name.begin() + 9, name.end(),
-                    [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }))
+        std::all_of(name.begin() + 9, name.end(), [](char c) { return ascii::isDigit(c); }))
       return true;
   }
   return false;
@@ -620,7 +346,231 @@ void trustSystemRoots(SSL_CTX* ctx) {
   ERR_clear_error();
 }
 
-Error Transfer::tlsContext(ssl::context*& out) {
+// Beast refuses a status line without the space before an empty reason
+// ("HTTP/1.1 200"), which some servers send and other clients accept. The
+// header is still unparsed in the buffer; this adds the space.
+bool addMissingReasonSpace(beast::flat_buffer& buffer) {
+  std::string text = beast::buffers_to_string(buffer.data());
+  std::size_t eol = text.find("\r\n");
+  constexpr std::size_t kBareLength = std::string_view("HTTP/1.1 200").size();
+  if (eol != kBareLength || text.compare(0, 5, "HTTP/") != 0 || text[kBareLength - 4] != ' ')
+    return false;
+  text.insert(eol, " ");
+  buffer.consume(buffer.size());
+  buffer.commit(asio::buffer_copy(buffer.prepare(text.size()), asio::buffer(text)));
+  return true;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// One send: its deadline, its io_context and what it has learned so far.
+
+class HopSender::Impl {
+ public:
+  Impl(const ClientRequest& req, ClientReply& reply, std::chrono::milliseconds limit,
+       const std::string& extraCA)
+      : req_(req),
+        reply_(reply),
+        limit_(limit),
+        deadline_(Clock::now() + limit),
+        extraCA_(extraCA) {}
+
+  Error send(const Hop& hop, std::optional<Redirect>& redirect);
+
+ private:
+  bool limited() const { return limit_.count() > 0; }
+  bool pastDeadline() const { return limited() && Clock::now() >= deadline_; }
+  Error timedOut() const {
+    return Error::failure("timed out after " + std::to_string(limit_.count()) + " ms");
+  }
+
+  Error lookUp(const std::string& host, std::uint16_t port, bool isProxy,
+               std::vector<tcp::endpoint>& out);
+  template <class Start>
+  error_code wait(tcp::socket& socket, Start&& start);
+
+  Error requestHead(const Hop& hop, const Proxy* proxy, std::string& head) const;
+  Error tunnel(tcp::socket& socket, const UrlParts& at, const Proxy& proxy,
+               const std::string& proxyWhere);
+  Error tlsContext(ssl::context*& out);
+  template <class Stream>
+  Error converse(Stream& stream, const std::string& at, const Hop& hop, const std::string& head,
+                 std::optional<Redirect>& redirect);
+  Error readFailed(const error_code& ec, const std::string& at, bool inBody) const;
+
+  const ClientRequest& req_;
+  ClientReply& reply_;
+  const std::chrono::milliseconds limit_;
+  const Clock::time_point deadline_;
+  const std::string& extraCA_;
+  bool timedOut_ = false;  // the deadline ended an operation
+  asio::io_context io_{1};
+  std::optional<ssl::context> tls_;  // made at the first https hop
+};
+
+Error HopSender::Impl::lookUp(const std::string& host, std::uint16_t port, bool isProxy,
+                              std::vector<tcp::endpoint>& out) {
+  out.clear();
+  if (std::optional<asio::ip::address> a = ipLiteral(host)) {
+    out.emplace_back(*a, port);
+    return Error();
+  }
+  auto state = std::make_shared<Lookup>();
+  startLookup(state, host, port);
+  std::unique_lock lock(state->mu);
+  auto finished = [&] { return state->finished; };
+  if (limited()) {
+    if (!state->done.wait_until(lock, deadline_, finished)) {
+      timedOut_ = true;
+      return timedOut();
+    }
+  } else {
+    state->done.wait(lock, finished);
+  }
+  if (state->status != 0 || state->found.empty())
+    return Error::failure(
+        std::string(isProxy ? "can't resolve proxy host " : "can't resolve host ") + host);
+  out = std::move(state->found);
+  return Error();
+}
+
+// Runs one asynchronous operation on this send's io_context until it
+// completes. At the deadline the socket is closed, which ends the operation
+// at once; its handler still runs, so nothing is left pending.
+template <class Start>
+error_code HopSender::Impl::wait(tcp::socket& socket, Start&& start) {
+  if (pastDeadline()) timedOut_ = true;
+  if (timedOut_) return asio::error::timed_out;
+  std::optional<error_code> result;
+  start([&result](const error_code& ec, auto&&...) { result = ec; });
+  io_.restart();
+  while (!result) {
+    if (limited() ? io_.run_one_until(deadline_) : io_.run_one()) continue;
+    // Nothing ran: the deadline came, as the pending operation keeps the
+    // io_context from running out of work.
+    timedOut_ = true;
+    error_code ignored;
+    socket.close(ignored);
+    io_.restart();
+    while (!result && io_.run_one()) {
+    }
+    break;
+  }
+  return timedOut_ ? asio::error::timed_out : *result;
+}
+
+Error HopSender::Impl::requestHead(const Hop& hop, const Proxy* proxy, std::string& head) const {
+  const UrlParts& at = hop.at;
+  if (hop.method.find_first_of(" \t\r\n") != std::string::npos || !fitsInHead(hop.method))
+    return Error::failure("invalid request method");
+  if (!fitsInHead(at.host) || at.host.find_first_of(" \t") != std::string::npos)
+    return Error::failure("malformed URL");
+  // A proxy asked for plain http wants the whole URL as the target.
+  const std::string target = proxy ? "http://" + hostField(at) + at.target : at.target;
+  head = std::string(hop.method) + " " + target + " HTTP/1.1\r\nHost: " + hostField(at) + "\r\n";
+  for (const auto& [name, value] : hop.fields.all()) {
+    // These describe this connection and this body, so they are ours to write.
+    if (ascii::equalsIgnoreCase(name, "Host") || ascii::equalsIgnoreCase(name, "Content-Length") ||
+        ascii::equalsIgnoreCase(name, "Connection"))
+      continue;
+    if (name.empty() || !fitsInHead(name) || !fitsInHead(value) ||
+        name.find_first_of(": \t") != std::string::npos)
+      return Error::failure("can't send the header field " + name);
+    head += name + ": " + value + "\r\n";
+  }
+  if (!hop.authorization.empty())
+    head += "Authorization: " + std::string(hop.authorization) + "\r\n";
+  if (proxy && !proxy->authorization.empty())
+    head += "Proxy-Authorization: " + proxy->authorization + "\r\n";
+  bool bodyMethod = hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+  if (!hop.body.empty() || bodyMethod)
+    head += "Content-Length: " + std::to_string(hop.body.size()) + "\r\n";
+  // One request per connection: nothing would ever reuse it.
+  head += "Connection: close\r\n\r\n";
+  return Error();
+}
+
+Error HopSender::Impl::send(const Hop& hop, std::optional<Redirect>& redirect) {
+  const UrlParts& at = hop.at;
+  std::optional<Proxy> proxy;
+  if (Error proxyError = proxyFor(at, proxy)) return proxyError;
+  std::string head;
+  if (Error headError = requestHead(hop, proxy && !at.secure ? &*proxy : nullptr, head))
+    return headError;
+
+  const std::string target = where(at.host, at.port);
+  const std::string peer = proxy ? "proxy " + where(proxy->host, proxy->port) : target;
+  std::vector<tcp::endpoint> endpoints;
+  if (Error lookupError = lookUp(proxy ? proxy->host : at.host, proxy ? proxy->port : at.port,
+                                 proxy.has_value(), endpoints))
+    return lookupError;
+  tcp::socket socket(io_);
+  error_code ec = wait(socket, [&](auto done) { asio::async_connect(socket, endpoints, done); });
+  if (timedOut_) return timedOut();
+  if (ec) return Error::failure("connect to " + peer + " failed: " + describe(ec));
+
+  if (!at.secure) return converse(socket, proxy ? peer : target, hop, head, redirect);
+
+  if (proxy) {
+    if (Error tunnelError = tunnel(socket, at, *proxy, peer)) return tunnelError;
+  }
+  ssl::context* context = nullptr;
+  if (Error contextError = tlsContext(context)) return contextError;
+  beast::ssl_stream<tcp::socket> tls(std::move(socket), *context);
+  SSL* session = tls.native_handle();
+  const std::string name = bare(at.host);
+  X509_VERIFY_PARAM* check = SSL_get0_param(session);
+  X509_VERIFY_PARAM_set_hostflags(check, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+  bool named = ipLiteral(at.host)
+                   ? X509_VERIFY_PARAM_set1_ip_asc(check, name.c_str()) == 1
+                   // Server Name Indication carries host names only, never addresses.
+                   : SSL_set_tlsext_host_name(session, name.c_str()) == 1 &&
+                         SSL_set1_host(session, name.c_str()) == 1;
+  if (!named) return Error::failure("TLS with " + target + " failed: can't check this host name");
+  ec = wait(tls.next_layer(),
+            [&](auto done) { tls.async_handshake(ssl::stream_base::client, done); });
+  if (timedOut_) return timedOut();
+  if (ec) {
+    long verified = SSL_get_verify_result(session);
+    std::string detail = verified != X509_V_OK ? certificateProblem(verified)
+                         : ec == asio::error::eof || ec == ssl::error::stream_truncated
+                             ? "connection closed during the handshake"
+                             : describe(ec);
+    return Error::failure("TLS with " + target + " failed: " + detail);
+  }
+  return converse(tls, target, hop, head, redirect);
+}
+
+// Asks an http:// proxy for a tunnel to the https target; TLS then runs
+// through it end to end, so the proxy sees neither the request nor our
+// credentials for the target.
+Error HopSender::Impl::tunnel(tcp::socket& socket, const UrlParts& at, const Proxy& proxy,
+                              const std::string& proxyWhere) {
+  const std::string authority = at.host + ":" + std::to_string(at.port);
+  std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!proxy.authorization.empty()) ask += "Proxy-Authorization: " + proxy.authorization + "\r\n";
+  ask += "\r\n";
+  error_code ec =
+      wait(socket, [&](auto done) { asio::async_write(socket, asio::buffer(ask), done); });
+  if (timedOut_) return timedOut();
+  if (ec) return Error::failure("connection to " + proxyWhere + " lost: " + describe(ec));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::empty_body> answer;
+  answer.header_limit(kMaxHeaderBytes);
+  answer.skip(true);  // a tunnel follows the header, not a body
+  ec = wait(socket, [&](auto done) { bhttp::async_read_header(socket, buffer, answer, done); });
+  if (ec) return readFailed(ec, proxyWhere, false);
+  int code = answer.get().result_int();
+  if (code < 200 || code > 299)
+    return Error::failure(proxyWhere + " refused the tunnel to " + where(at.host, at.port) + ": " +
+                          statusLine(code, answer.get().reason()));
+  // Bytes before our TLS hello cannot be the target's.
+  if (buffer.size() != 0) return Error::failure("invalid answer from " + proxyWhere);
+  return Error();
+}
+
+Error HopSender::Impl::tlsContext(ssl::context*& out) {
   if (!tls_) {
     tls_.emplace(ssl::context::tls_client);
     SSL_CTX* ctx = tls_->native_handle();
@@ -637,30 +587,29 @@ Error Transfer::tlsContext(ssl::context*& out) {
   return Error();
 }
 
-// Beast refuses a status line without the space before an empty reason
-// ("HTTP/1.1 200"), which some servers send and other clients accept. The
-// header is still unparsed in the buffer; this adds the space.
-bool addMissingReasonSpace(beast::flat_buffer& buffer) {
-  std::string text = beast::buffers_to_string(buffer.data());
-  std::size_t eol = text.find("\r\n");
-  constexpr std::size_t kBareLength = std::string_view("HTTP/1.1 200").size();
-  if (eol != kBareLength || text.compare(0, 5, "HTTP/") != 0 || text[kBareLength - 4] != ' ')
-    return false;
-  text.insert(eol, " ");
-  buffer.consume(buffer.size());
-  buffer.commit(asio::buffer_copy(buffer.prepare(text.size()), asio::buffer(text)));
-  return true;
-}
-
 template <class Stream>
-Error Transfer::converse(Stream& stream, const std::string& at, const Outgoing& out,
-                         const std::string& head, std::optional<Redirect>& redirect) {
+Error HopSender::Impl::converse(Stream& stream, const std::string& at, const Hop& hop,
+                                const std::string& head, std::optional<Redirect>& redirect) {
   tcp::socket& socket = beast::get_lowest_layer(stream);
-  std::array<asio::const_buffer, 2> request{
-      asio::buffer(head), asio::buffer(out.withBody ? std::string_view(req_.body) : "")};
-  error_code ec = wait(socket, [&](auto done) { asio::async_write(stream, request, done); });
-  if (timedOut_) return timedOut();
-  if (ec) return Error::failure("connection to " + at + " lost: " + describe(ec));
+  // Never one gather write of head and body: once the head is out,
+  // async_write hands the TLS stream an empty first buffer, Beast's
+  // flat_stream then writes nothing, and async_write takes that for the end,
+  // leaving a body of more than 16 KB unsent. A small body joins the head.
+  std::string joined;
+  std::array<std::string_view, 2> pieces{head, hop.body};
+  if (hop.body.size() <= kPieceBytes) {
+    joined = head + std::string(hop.body);
+    pieces = {joined, std::string_view()};
+  }
+  error_code ec;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    ec = wait(socket, [&](auto done) {
+      asio::async_write(stream, asio::buffer(piece.data(), piece.size()), done);
+    });
+    if (timedOut_) return timedOut();
+    if (ec) return Error::failure("connection to " + at + " lost: " + describe(ec));
+  }
 
   beast::flat_buffer buffer;
   using Parser = bhttp::response_parser<bhttp::buffer_body>;
@@ -669,7 +618,7 @@ Error Transfer::converse(Stream& stream, const std::string& at, const Outgoing& 
     parser.emplace();
     parser->header_limit(kMaxHeaderBytes);
     parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    if (out.method == "HEAD") parser->skip(true);
+    if (hop.method == "HEAD") parser->skip(true);
     ec = wait(socket, [&](auto done) { bhttp::async_read_header(stream, buffer, *parser, done); });
     if (ec == bhttp::error::bad_status && !patched && addMissingReasonSpace(buffer)) {
       patched = true;
@@ -683,16 +632,13 @@ Error Transfer::converse(Stream& stream, const std::string& at, const Outgoing& 
   }
   const auto& answer = parser->get();
   int code = answer.result_int();
-  bool redirects = code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
-  if (redirects && answer.count(bhttp::field::location)) {
+  if (isRedirect(code) && answer.count(bhttp::field::location)) {
     redirect = Redirect{code, std::string(answer[bhttp::field::location])};
     return Error();
   }
 
   reply_.status = code;
-  std::string reason(trim(answer.reason()));
-  if (reason.empty()) reason = statusText(code);
-  reply_.statusText = std::to_string(code) + (reason.empty() ? "" : " " + reason);
+  reply_.statusText = statusLine(code, answer.reason());
   for (const auto& field : answer)
     reply_.headers.add(std::string(field.name_string()), std::string(field.value()));
 
@@ -718,7 +664,7 @@ Error Transfer::converse(Stream& stream, const std::string& at, const Outgoing& 
   return Error();
 }
 
-Error Transfer::readFailed(const error_code& ec, const std::string& at, bool inBody) const {
+Error HopSender::Impl::readFailed(const error_code& ec, const std::string& at, bool inBody) const {
   if (timedOut_) return timedOut();
   if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
       ec == asio::error::eof || ec == ssl::error::stream_truncated ||
@@ -731,29 +677,18 @@ Error Transfer::readFailed(const error_code& ec, const std::string& at, bool inB
   return Error::failure("connection to " + at + " lost: " + describe(ec));
 }
 
-void setupGlobal() {
-  // A peer that hangs up while we write must not end the process.
-  signal(SIGPIPE, SIG_IGN);
+HopSender::HopSender(const ClientRequest& req, ClientReply& reply,
+                     std::chrono::milliseconds timeout, const std::string& extraCA)
+    : impl_(std::make_unique<Impl>(req, reply, timeout, extraCA)) {}
+
+HopSender::~HopSender() = default;
+
+Error HopSender::send(const Hop& hop, std::optional<Redirect>& redirect) {
+  return impl_->send(hop, redirect);
 }
 
-std::once_flag globalOnce;
-
-}  // namespace
-
-void initClientLibrary() { std::call_once(globalOnce, setupGlobal); }
-
-Error Client::send(const ClientRequest& req, ClientReply& reply) const {
-  initClientLibrary();
-  reply = ClientReply();
-  UrlParts parts;
-  if (Error e = splitUrl(req.url, parts)) return e;
-  try {
-    Transfer transfer(req, reply, timeout_, extraCA_);
-    return transfer.run(std::move(parts));
-  } catch (const std::exception& e) {
-    // Out of memory or threads, or the receiver threw.
-    return Error::failure(std::string("request failed: ") + e.what());
-  }
-}
+// Nothing to prepare: OpenSSL sets itself up, and Asio sends with
+// MSG_NOSIGNAL, so a peer that hangs up mid-request raises no SIGPIPE.
+void initClientLibrary() {}
 
 }  // namespace encoder::http

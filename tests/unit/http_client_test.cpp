@@ -372,6 +372,36 @@ TEST(HttpClient, TakesCredentialsFromTheUrl) {
             "Basic QWxhZGRpbjpvcGVuIHNlc2FtZQ==");
 }
 
+// One source of credentials wins: the caller's own Authorization field, then
+// basicAuth, then the URL's user and password.
+TEST(HttpClient, SendsCredentialsFromOneSourceOnly) {
+  struct Case {
+    const char* what;
+    bool header, basicAuth, userinfo;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"all three", true, true, true, "Bearer tok-123"},
+      {"basicAuth and the URL", false, true, true, "Basic c291cmNlOmhhY2s6bWU="},
+      {"the URL alone", false, false, true, "Basic dXJsOnB3"},
+  };
+  TestServer server([](const Seen&, Conn& c) { c.respond(200, "OK", ""); });
+  for (const Case& tc : cases) {
+    SCOPED_TRACE(tc.what);
+    ClientRequest req = get(std::string("http://") + (tc.userinfo ? "url:pw@" : "") +
+                            "127.0.0.1:" + std::to_string(server.port()) + "/x");
+    if (tc.header) req.headers.add("Authorization", "Bearer tok-123");
+    if (tc.basicAuth) req.basicAuth.emplace("source", "hack:me");
+    ClientReply reply;
+    ASSERT_TRUE(client().send(req, reply).ok());
+    Seen s = server.seen().back();
+    EXPECT_EQ(s.headers.get("Authorization"), tc.expected);
+    int fields = 0;
+    for (const auto& [name, value] : s.headers.all()) fields += name == "Authorization";
+    EXPECT_EQ(fields, 1);
+  }
+}
+
 TEST(HttpClient, ReportsStatusLineAndFieldsOfTheAnswer) {
   struct Case {
     std::string answer;
@@ -598,11 +628,12 @@ TEST(HttpClient, FollowsRedirectsByTheStandardPolicy) {
     bool bodyKept;
   };
   const Case cases[] = {
-      {302, "GET", "/final", "GET", false},  {301, "GET", "{origin}/final", "GET", false},
+      {302, "GET", "/final", "GET", false},   {301, "GET", "{origin}/final", "GET", false},
       {302, "GET", "final", "GET", false},  // relative to /start
-      {301, "POST", "/final", "GET", false}, {302, "POST", "/final", "GET", false},
-      {303, "POST", "/final", "GET", false}, {307, "POST", "/final", "POST", true},
-      {308, "POST", "/final", "POST", true}, {307, "PUT", "/final", "PUT", true},
+      {301, "POST", "/final", "GET", false},  {302, "POST", "/final", "GET", false},
+      {303, "POST", "/final", "GET", false},  {307, "POST", "/final", "POST", true},
+      {308, "POST", "/final", "POST", true},  {307, "PUT", "/final", "PUT", true},
+      {303, "HEAD", "/final", "HEAD", false},  // a GET would fetch a body nobody asked for
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::to_string(tc.status) + " after " + tc.method + " to " + tc.location);
@@ -619,18 +650,29 @@ TEST(HttpClient, FollowsRedirectsByTheStandardPolicy) {
     origin = "http://127.0.0.1:" + std::to_string(server.port());
     ClientRequest req = get(server.url("/start"));
     req.method = tc.method;
-    req.body = req.method == "GET" ? "" : "payload";
+    const bool head = req.method == "HEAD";
+    req.body = req.method == "GET" || head ? "" : "payload";
     ClientReply reply;
     Error e = client().send(req, reply);
     ASSERT_TRUE(e.ok()) << e.text();
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, "arrived at /final");
+    EXPECT_EQ(reply.body, head ? "" : "arrived at /final");
     std::vector<Seen> seen = server.seen();
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[0].body, req.body);
     EXPECT_EQ(seen[1].method, tc.finalMethod);
     EXPECT_EQ(seen[1].body, tc.bodyKept ? "payload" : "");
   }
+}
+
+TEST(HttpClient, TakesARedirectWithoutLocationAsTheAnswer) {
+  TestServer server([](const Seen&, Conn& c) { c.respond(302, "Found", "nowhere to go"); });
+  ClientReply reply;
+  Error e = client().send(get(server.url("/start")), reply);
+  ASSERT_TRUE(e.ok()) << e.text();
+  EXPECT_EQ(reply.statusText, "302 Found");
+  EXPECT_EQ(reply.body, "nowhere to go");
+  EXPECT_EQ(server.seen().size(), 1u);
 }
 
 TEST(HttpClient, FollowsAtMostTenRedirects) {
@@ -786,6 +828,41 @@ TEST(HttpClient, FailsWhenTheConnectionDropsMidBody) {
     EXPECT_TRUE(e.failed()) << "status " << reply.status << ", body " << reply.body;
     EXPECT_FALSE(e.text().empty());
   }
+}
+
+// Ends both directions without closing (the server closes its sockets when
+// it stops). Bytes that arrive after that reset the connection, and a reset
+// after the end makes the client's next write fail with EPIPE, the error that
+// raises SIGPIPE.
+void hangUp(tcp::socket& socket) {
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_both, ec);
+}
+
+void hangUpAfterTheHead(tcp::socket& socket) {
+  std::string buffer;
+  error_code ec;
+  asio::read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+  hangUp(socket);
+}
+
+// More than the sockets on both ends buffer, so the client is still writing
+// when the server hangs up.
+ClientRequest bigUpload(std::string url) {
+  ClientRequest req = get(std::move(url));
+  req.method = "POST";
+  req.body.assign(32 << 20, 'x');
+  return req;
+}
+
+// This process does not ignore SIGPIPE: a write that raised it would end the
+// test program here.
+TEST(HttpClient, FailsWhenTheServerHangsUpMidRequestBody) {
+  TestServer server(TestServer::OnConnect{hangUpAfterTheHead});
+  ClientReply reply;
+  Error uploadError = client().send(bigUpload(server.url("/upload")), reply);
+  EXPECT_TRUE(uploadError.failed());
+  EXPECT_EQ(reply.status, 0);
 }
 
 // A port on 127.0.0.1 that nothing listens on (it did a moment ago).
@@ -957,24 +1034,22 @@ struct TlsSeen {
 };
 
 // Plays the https server on a connection: handshake, one request, one answer.
-// What the server saw is handed to `record` before the answer goes out, so a
-// client holding the answer can rely on it. Nothing is recorded when the
-// handshake or the request failed.
-bool answerOverTls(tcp::socket& socket, ssl::context& ctx,
+// What it saw goes to `record` before the answer, so it is there by the time
+// the client has its reply.
+void answerOverTls(tcp::socket& socket, ssl::context& ctx,
                    const std::function<void(TlsSeen)>& record = {}) {
-  TlsSeen seen;
   ssl::stream<tcp::socket&> tls(socket, ctx);
   error_code ec;
   tls.handshake(ssl::stream_base::server, ec);
-  if (ec) return false;
+  if (ec) return;
+  TlsSeen seen;
   if (const char* name = SSL_get_servername(tls.native_handle(), TLSEXT_NAMETYPE_host_name))
     seen.serverName = name;
   std::string buffer;
-  if (!TestServer::readRequest(tls, buffer, seen.request)) return false;
+  if (!TestServer::readRequest(tls, buffer, seen.request)) return;
   if (record) record(std::move(seen));
   std::string_view answer = "HTTP/1.1 200 OK\r\nContent-Length: 6\r\n\r\nsecure";
   asio::write(tls, asio::buffer(answer.data(), answer.size()), ec);
-  return !ec;
 }
 
 TEST(HttpClientTls, TrustsOnlyAValidCertificateForTheHostAsked) {
@@ -1033,6 +1108,58 @@ TEST(HttpClientTls, TrustsOnlyAValidCertificateForTheHostAsked) {
     EXPECT_EQ(seen->serverName,
               tc.serverName ? std::optional<std::string>(tc.serverName) : std::nullopt);
   }
+}
+
+TEST(HttpClientTls, SendsBodiesOfAnySize) {
+  TestCA ca;
+  std::unique_ptr<ssl::context> ctx = ca.server("IP:127.0.0.1");
+  std::mutex mu;
+  std::optional<std::string> received;
+  TestServer server(TestServer::OnConnect{[&](tcp::socket& s) {
+    answerOverTls(s, *ctx, [&](TlsSeen seen) {
+      std::lock_guard lock(mu);
+      received = std::move(seen.request.body);
+    });
+  }});
+  Client c(15s);
+  c.setExtraCA(ca.pemPath());
+  // Around the 16 KB a TLS record and Beast's flattening hold, and far past it.
+  for (std::size_t size : {100u, 16u * 1024 - 200, 20000u, 1u << 20}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    {
+      std::lock_guard lock(mu);
+      received.reset();
+    }
+    ClientRequest req = get("https://127.0.0.1:" + std::to_string(server.port()) + "/upload");
+    req.method = "POST";
+    for (std::size_t i = 0; i < size; ++i) req.body += static_cast<char>('a' + i % 26);
+    ClientReply reply;
+    Error e = c.send(req, reply);
+    ASSERT_TRUE(e.ok()) << e.text();
+    std::lock_guard lock(mu);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_TRUE(*received == req.body) << received->size() << " bytes arrived";
+  }
+}
+
+TEST(HttpClientTls, FailsWhenTheServerHangsUpMidRequestBody) {
+  TestCA ca;
+  std::unique_ptr<ssl::context> ctx = ca.server("IP:127.0.0.1");
+  TestServer server(TestServer::OnConnect{[&](tcp::socket& s) {
+    ssl::stream<tcp::socket&> tls(s, *ctx);
+    error_code ec;
+    tls.handshake(ssl::stream_base::server, ec);
+    std::string buffer;
+    if (!ec) asio::read_until(tls, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+    hangUp(s);
+  }});
+  Client c(15s);
+  c.setExtraCA(ca.pemPath());
+  ClientReply reply;
+  Error uploadError =
+      c.send(bigUpload("https://127.0.0.1:" + std::to_string(server.port()) + "/upload"), reply);
+  EXPECT_TRUE(uploadError.failed());
+  EXPECT_EQ(reply.status, 0);
 }
 
 // Sets or clears variables for one test and puts back what was there.
