@@ -79,7 +79,6 @@ Client::~Client() = default;
 void Client::setExtraCA(std::string pemPath) { extraCA_ = std::move(pemPath); }
 
 Error Client::send(const ClientRequest& req, ClientReply& reply) const {
-  initClientLibrary();
   reply = ClientReply();
   UrlParts parts;
   if (Error urlError = splitUrl(req.url, parts)) return urlError;

@@ -92,10 +92,6 @@ class BodyDelivery {
 // The failure a backend returns for BodyDelivery::Result::refused.
 Error sinkRefused();
 
-// Prepares the platform's HTTP library. Call once at program start, before
-// any thread exists; send() also calls it, so forgetting it is safe.
-void initClientLibrary();
-
 // What both platform backends need from a URL, taken apart and checked.
 struct UrlParts {
   bool secure = false;     // https

@@ -64,9 +64,6 @@ int agentMain(const std::vector<std::string>& args) {
   load();
   logf("Lumivane Encoder %s starting", kVersion);
 
-  // The HTTP library must be ready before the first worker thread exists.
-  http::initClientLibrary();
-
   ensureStartup();
 
   std::thread([] { runAudio(kick); }).detach();

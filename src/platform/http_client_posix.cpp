@@ -5,6 +5,8 @@
 // use. Each send has its own io_context, sockets and TLS context, so
 // concurrent sends share nothing but the C library's and OpenSSL's global
 // state. It sends one request per hop; base/http_client.cpp follows redirects.
+// Asio writes with MSG_NOSIGNAL, TLS records included, so a server that hangs
+// up mid-request gives an error here, never a SIGPIPE.
 #include <netdb.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -686,9 +688,5 @@ HopSender::~HopSender() = default;
 Error HopSender::send(const Hop& hop, std::optional<Redirect>& redirect) {
   return impl_->send(hop, redirect);
 }
-
-// Nothing to prepare: OpenSSL sets itself up, and Asio sends with
-// MSG_NOSIGNAL, so a peer that hangs up mid-request raises no SIGPIPE.
-void initClientLibrary() {}
 
 }  // namespace encoder::http

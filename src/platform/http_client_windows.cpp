@@ -380,6 +380,4 @@ Error HopSender::send(const Hop& hop, std::optional<Redirect>& redirect) {
   return impl_->send(hop, redirect);
 }
 
-void initClientLibrary() {}
-
 }  // namespace encoder::http

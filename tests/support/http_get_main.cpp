@@ -10,7 +10,6 @@
 
 int main(int argc, char** argv) {
   using namespace std::chrono_literals;
-  encoder::http::initClientLibrary();
   encoder::http::Client client(testing_support::scaled(20s));
   std::string url;
   for (int i = 1; i < argc; ++i) {
