@@ -15,7 +15,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const Error e = fmOnce("rtlsdr", "", std::string(fuzz::text(data, size)));
+  static Signal wake;  // never sent: the session fails before it could wait
+  const Error e = fmOnce("rtlsdr", "", std::string(fuzz::text(data, size)), wake);
   FUZZ_CHECK(!e.ok());
   const std::string text = e.text();
   FUZZ_CHECK(text.starts_with("enter the station's FM frequency") ||
