@@ -209,11 +209,11 @@ std::string fromUtf16(std::string_view bytes, bool bigEndian) {
   return out;
 }
 
-std::string textFileToUtf8(std::string_view bytes) {
+std::string decodeByteOrderMark(std::string_view bytes) {
   if (bytes.substr(0, 2) == "\xFF\xFE") return fromUtf16(bytes.substr(2), false);
   if (bytes.substr(0, 2) == "\xFE\xFF") return fromUtf16(bytes.substr(2), true);
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  return utf8OrWindows1252(bytes);
+  return std::string(bytes);
 }
 
 }  // namespace encoder::unicode

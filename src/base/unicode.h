@@ -56,9 +56,10 @@ std::string utf8OrWindows1252(std::string_view bytes);
 // or a lone last byte becomes U+FFFD.
 std::string fromUtf16(std::string_view bytes, bool bigEndian);
 
-// The bytes of a text file as UTF-8: a UTF-16 byte-order mark (either order)
-// selects UTF-16, a UTF-8 one is dropped, and anything else goes through
-// utf8OrWindows1252.
-std::string textFileToUtf8(std::string_view bytes);
+// The bytes of a text file after its byte-order mark: a UTF-16 mark (either
+// order) has the rest converted to UTF-8 and a UTF-8 mark is dropped; bytes
+// without a mark come back unchanged, their encoding left for the reader to
+// judge (with utf8OrWindows1252, say) on the part it uses.
+std::string decodeByteOrderMark(std::string_view bytes);
 
 }  // namespace encoder::unicode

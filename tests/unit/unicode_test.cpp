@@ -288,7 +288,7 @@ TEST(FromUtf16, BothOrdersPairsAndStrays) {
   }
 }
 
-TEST(TextFileToUtf8, ByteOrderMarksChooseTheEncoding) {
+TEST(DecodeByteOrderMark, ChoosesTheEncodingOrLeavesTheBytes) {
   const struct {
     std::string_view in;
     std::string_view out;
@@ -296,11 +296,12 @@ TEST(TextFileToUtf8, ByteOrderMarksChooseTheEncoding) {
       {std::string_view("\xFF\xFEM\0\xF6\0", 6), "Mö"},
       {std::string_view("\xFE\xFF\0M\0\xF6", 6), "Mö"},
       {"\xEF\xBB\xBFM\xC3\xB6", "Mö"},
-      {"\xEF\xBB\xBFM\xF6", "Mö"},  // a UTF-8 mark before bytes that are not UTF-8
-      {"M\xF6", "Mö"},
+      {"\xEF\xBB\xBFM\xF6", "M\xF6"},  // the mark goes, the bytes are the reader's to judge
+      {"M\xF6", "M\xF6"},
+      {"\xFF", "\xFF"},
       {"M\xC3\xB6", "Mö"},
   };
-  for (const auto& c : cases) EXPECT_EQ(textFileToUtf8(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(decodeByteOrderMark(c.in), c.out) << c.in;
 }
 
 }  // namespace
