@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -160,8 +161,13 @@ void post(F&& change) {
   std::lock_guard<std::mutex> hold(box.mu);
   change(box);
   if (!box.started) {
-    box.started = true;
-    std::thread(work).detach();
+    // Out of threads is a passing state: the work stays queued and the next
+    // report tries again.
+    try {
+      std::thread(work).detach();
+      box.started = true;
+    } catch (const std::system_error&) {
+    }
   }
   box.changed.notify_all();
 }

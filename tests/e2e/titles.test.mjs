@@ -40,7 +40,7 @@ const alive = (agent) => agent.exitCode === null && agent.signalCode === null;
 const notices = async (service) => (await service.requests()).filter((r) => r.path === NOTICE);
 const state = async () => JSON.parse((await request('GET', '/api/state')).body).status;
 
-test('a flood of titles while the service never answers: bounded, and the newest goes out', async () => {
+test('a flood of titles while the service never answers: bounded, and the newest goes out', async (t) => {
   await withAgent({}, async ({ agent, service }) => {
     await service.set('failure', { path: NOTICE, delayMs: 600000 });
     const total = 5000;
@@ -64,13 +64,16 @@ test('a flood of titles while the service never answers: bounded, and the newest
       5000, 'descriptors and threads to settle').catch(() => {
       assert.fail(`open descriptors: ${held.fds}, threads: ${held.threads}`);
     });
+    t.diagnostic(`after ${total} titles: ${held.fds} descriptors, ${held.threads} threads, ${held.rssKiB} KiB resident`);
     assert.equal((await state()).nowPlaying, 'Still here');
 
     await service.set('failure', { path: NOTICE });
     await waitFor(async () => (await notices(service)).some((r) => r.body.includes('"Still here"')),
       30000, 'the newest title to reach the service');
     // Everything in between was coalesced, not queued up.
-    assert.ok((await notices(service)).length <= 4, `notices: ${(await notices(service)).length}`);
+    const sent = await notices(service);
+    t.diagnostic(`notices the service received: ${sent.length}`);
+    assert.ok(sent.length <= 4, `notices: ${sent.length}`);
   });
 });
 
@@ -82,7 +85,7 @@ const notFiles = [
 ];
 
 for (const c of notFiles) {
-  test(`a now-playing file that is ${c.name} is refused with a clear error`, async () => {
+  test(`a now-playing file that is ${c.name} is refused with a clear error`, async (t) => {
     const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-np-'));
     const marker = 'LUMIVANE_SECRET_MARKER_7Q2';
     try {
@@ -99,6 +102,7 @@ for (const c of notFiles) {
         assert.ok((await notices(service))[0].body.includes('"After"'));
         assert.ok(alive(agent));
         const held = usage(agent.pid);
+        t.diagnostic(`${held.rssKiB} KiB resident, ${held.threads} threads`);
         assert.ok(held.rssKiB < 100 * 1024, `resident: ${held.rssKiB} KiB`);
         const everything = JSON.stringify(await service.requests()) + JSON.stringify(s) + readLog(config);
         assert.ok(!everything.includes(marker), 'the environment leaked');

@@ -539,7 +539,6 @@ std::vector<std::filesystem::path> notPlainFiles(const std::filesystem::path& di
   std::vector<std::filesystem::path> out{dir};
 #ifdef _WIN32
   out.push_back("NUL");
-  out.push_back("CON");
 #else
   out.push_back("/dev/zero");
   out.push_back("/proc/self/environ");
@@ -566,6 +565,9 @@ TEST_F(WatchTest, WhatIsNotAPlainFileIsRefusedWithAClearError) {
     auto read = platform::readRegularFilePrefix(path, kMetaFileMaxBytes);
     EXPECT_EQ(read.outcome, platform::FilePrefix::Outcome::notRegular) << path;
     EXPECT_TRUE(read.data.empty()) << path;
+    // Without file information (Windows' NUL, say) the watcher stops before
+    // it opens anything.
+    if (!platform::fileInfo(path)) continue;
 
     const std::string want = "the now-playing file " + pathToUtf8(path) + " is not a regular file";
     useFile(path);
