@@ -40,4 +40,26 @@ std::string_view trimSpace(std::string_view text);
 char32_t toLower(char32_t c);
 std::string toLower(std::string_view text);
 
+// True when the whole text is well-formed UTF-8 (as decodeOne judges it).
+bool isValidUtf8(std::string_view text);
+
+// Bytes in the Windows-1252 code page as UTF-8. Its five unassigned bytes
+// (0x81, 0x8D, 0x8F, 0x90, 0x9D) become U+FFFD: a text holding one was not
+// written in that code page, and a visible mark beats an invisible control.
+std::string fromWindows1252(std::string_view bytes);
+
+// The text as it stands when it is valid UTF-8, else read as Windows-1252,
+// the code page older Windows playout systems write titles in.
+std::string utf8OrWindows1252(std::string_view bytes);
+
+// UTF-16 code units (big- or little-endian) as UTF-8; an unpaired surrogate
+// or a lone last byte becomes U+FFFD.
+std::string fromUtf16(std::string_view bytes, bool bigEndian);
+
+// The bytes of a text file after its byte-order mark: a UTF-16 mark (either
+// order) has the rest converted to UTF-8 and a UTF-8 mark is dropped; bytes
+// without a mark come back unchanged, their encoding left for the reader to
+// judge (with utf8OrWindows1252, say) on the part it uses.
+std::string decodeByteOrderMark(std::string_view bytes);
+
 }  // namespace encoder::unicode

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <limits>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -61,11 +64,135 @@ void updateIcecast(const Stream& s, const std::string& artist, const std::string
   (void)client().send(req, reply);
 }
 
+struct Report {
+  std::string artist, title, kind;
+  Stream stream;  // as it was when the title came
+};
+
+// Work for the publisher worker. Its own lock, never held while sending and
+// never taken under mu.
+struct Outbox {
+  std::mutex mu;
+  std::condition_variable changed;
+  std::optional<Report> next;           // the newest title not yet sent
+  std::optional<std::int64_t> adBreak;  // seconds of the break notice not yet sent
+  std::optional<Report> undelivered;    // its notice found no service; sent again at retryAt
+  std::chrono::steady_clock::time_point retryAt;
+  std::chrono::milliseconds retryFirst = kNoticeRetryFirst;
+  std::chrono::milliseconds retryMax = kNoticeRetryMax;
+  std::chrono::milliseconds backoff = kNoticeRetryFirst;
+  bool busy = false;
+  bool started = false;
+  std::uint64_t generation = 0;  // a reset makes the send in progress forget its outcome
+};
+
+// Never destroyed: the worker is detached and may still run at exit.
+Outbox& outbox() {
+  static Outbox* box = new Outbox;
+  return *box;
+}
+
+// call() words every failure to get an answer (refused connection, time-out)
+// this way; a refusal by the service itself is an answer and is not retried.
+bool unreachable(const Error& e) { return e.text().rfind("can't reach Lumivane (", 0) == 0; }
+
+void sendTitle(Outbox& box, const Report& r, bool again, std::uint64_t generation) {
+  json::Object notice{{"artist", r.artist}, {"kind", r.kind}, {"title", r.title}};
+  Error noticeError = call("POST", "/api/encoder/now-playing", &notice, nullptr);
+  if (noticeError) setError(noticeError.text());
+  {
+    std::lock_guard<std::mutex> hold(box.mu);
+    if (box.generation == generation) {
+      if (!noticeError) {
+        box.backoff = box.retryFirst;
+      } else if (unreachable(noticeError) && !box.next) {
+        box.undelivered = r;
+        box.retryAt = std::chrono::steady_clock::now() + box.backoff;
+        box.backoff = std::min(box.backoff * 2, box.retryMax);
+      }
+    }
+  }
+  // Icecast had its update the first time; only the service is asked again.
+  if (!again && r.kind == "song" && !r.stream.Host.empty())
+    updateIcecast(r.stream, r.artist, r.title);
+}
+
+void work() {
+  Outbox& box = outbox();
+  std::unique_lock<std::mutex> hold(box.mu);
+  for (;;) {
+    const auto retryDue = [&] {
+      return box.undelivered && std::chrono::steady_clock::now() >= box.retryAt;
+    };
+    if (box.undelivered)
+      box.changed.wait_until(hold, box.retryAt, [&] { return box.next || box.adBreak; });
+    else
+      box.changed.wait(hold, [&] { return box.next || box.adBreak || box.undelivered; });
+    std::optional<Report> title;
+    bool again = false;
+    if (box.next) {
+      title = std::move(box.next);
+      box.next.reset();
+      box.undelivered.reset();  // superseded
+    } else if (retryDue()) {
+      title = std::move(box.undelivered);
+      box.undelivered.reset();
+      again = true;
+    }
+    // An ad's break notice goes right after its title, as in the report.
+    std::optional<std::int64_t> adBreak = box.adBreak;
+    box.adBreak.reset();
+    if (!title && !adBreak) continue;
+    box.busy = true;
+    const std::uint64_t generation = box.generation;
+    hold.unlock();
+    if (title) sendTitle(box, *title, again, generation);
+    if (adBreak) sendAdBreak(*adBreak);
+    hold.lock();
+    box.busy = false;
+    box.changed.notify_all();
+  }
+}
+
+// Hands work to the worker, starting it with the first report.
+template <typename F>
+void post(F&& change) {
+  Outbox& box = outbox();
+  std::lock_guard<std::mutex> hold(box.mu);
+  change(box);
+  if (!box.started) {
+    // Out of threads is a passing state: the work stays queued and the next
+    // report tries again.
+    try {
+      std::thread(work).detach();
+      box.started = true;
+    } catch (const std::system_error&) {
+    }
+  }
+  box.changed.notify_all();
+}
+
+// The length of `text` without a UTF-8 sequence cut short at its end, as a
+// read that stops at a size limit leaves one.
+std::size_t withoutCutCharacter(std::string_view text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    const std::size_t at = text.size() - back;
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x80) break;
+    if (byte >= 0xC0) {
+      const unicode::Decoded d = unicode::decodeOne(text, at);
+      return !d.valid && d.length == back ? at : text.size();
+    }
+  }
+  return text.size();
+}
+
 }  // namespace
 
 void publish(std::string artist, std::string title, std::string kind) {
-  artist = std::string(unicode::trimSpace(artist));
-  title = std::string(unicode::trimSpace(title));
+  // Decoded before trimming: a Windows-1252 0xA0 is a no-break space.
+  artist = std::string(unicode::trimSpace(unicode::utf8OrWindows1252(artist)));
+  title = std::string(unicode::trimSpace(unicode::utf8OrWindows1252(title)));
   if (title.empty()) return;
 
   const std::string key = artist + std::string(1, '\0') + title;
@@ -85,15 +212,42 @@ void publish(std::string artist, std::string title, std::string kind) {
   }
   if (repeated) return;
 
-  if (kind.empty()) kind = isAd(artist, title, adWords) ? "ad" : "song";
+  if (kind.empty())
+    kind = isAd(artist, title, adWords) ? "ad" : "song";
+  else
+    kind = unicode::utf8OrWindows1252(kind);
   logf("now playing: %s (%s)", display, kind);
 
-  json::Object notice{{"artist", artist}, {"kind", kind}, {"title", title}};
-  if (Error noticeError = call("POST", "/api/encoder/now-playing", &notice, nullptr))
-    setError(noticeError.text());
-  if (kind == "ad") sendAdBreak(adSeconds);
-  if (stream.Host.empty() || kind != "song") return;
-  updateIcecast(stream, artist, title);
+  const bool ad = kind == "ad";
+  post([&](Outbox& box) {
+    box.next = Report{std::move(artist), std::move(title), std::move(kind), std::move(stream)};
+    if (ad) box.adBreak = adSeconds;
+  });
+}
+
+void setNoticeRetryForTesting(std::chrono::milliseconds first, std::chrono::milliseconds max) {
+  Outbox& box = outbox();
+  std::lock_guard<std::mutex> hold(box.mu);
+  box.retryFirst = box.backoff = first;
+  box.retryMax = max;
+}
+
+bool publisherIdleForTesting(std::chrono::milliseconds timeout) {
+  Outbox& box = outbox();
+  std::unique_lock<std::mutex> hold(box.mu);
+  return box.changed.wait_for(hold, timeout,
+                              [&] { return !box.next && !box.adBreak && !box.busy; });
+}
+
+void resetPublisherForTesting() {
+  Outbox& box = outbox();
+  std::unique_lock<std::mutex> hold(box.mu);
+  box.next.reset();
+  box.adBreak.reset();
+  box.undelivered.reset();
+  box.backoff = box.retryFirst;
+  ++box.generation;
+  box.changed.wait(hold, [&] { return !box.busy; });
 }
 
 std::pair<std::string, std::string> split(std::string_view line, std::string_view format) {
@@ -139,7 +293,7 @@ void nowPlayingHandler(const http::Request& req, http::Response& res) {
     }
     std::tie(artist, title) = split(song, format);
   }
-  std::thread(publish, std::move(artist), std::move(title), form.get("type")).detach();
+  publish(std::move(artist), std::move(title), form.get("type"));
   res.status = 200;
   res.body = "ok";
 }
@@ -150,7 +304,7 @@ void adBreakHandler(const http::Request& req, http::Response& res) {
     std::lock_guard<std::mutex> hold(mu);
     seconds = cfg.AdSeconds;
   }
-  std::thread(sendAdBreak, seconds).detach();
+  post([&](Outbox& box) { box.adBreak = seconds; });
   res.status = 200;
   res.body = "ok";
 }
@@ -177,13 +331,27 @@ void watchFile(std::chrono::milliseconds interval, Signal* stop) {
     if (actedOnce && info->modified <= acted) continue;
     acted = info->modified;
     actedOnce = true;
-    auto text = platform::readFile(pathFromUtf8(file));
-    if (!text) continue;
+    // Only a plain file is read, and only its start: a device, a FIFO or a
+    // generated file (/proc/self/environ) named here by mistake or malice
+    // would otherwise hang the watcher, exhaust memory or leak the
+    // environment to the page, the service and the stream.
+    auto read = platform::readRegularFilePrefix(pathFromUtf8(file), kMetaFileMaxBytes);
+    if (read.outcome == platform::FilePrefix::Outcome::notRegular) {
+      setError("the now-playing file " + file + " is not a regular file");
+      continue;
+    }
+    if (read.outcome != platform::FilePrefix::Outcome::read) continue;
+    // The line's encoding, if not UTF-16, is judged by publish on the line
+    // alone: the cut at the size limit may split a character further on.
+    const std::string text = unicode::decodeByteOrderMark(read.data);
     std::string content;
-    for (char c : *text)
+    for (char c : text)
       if (c != '\r') content += c;
-    auto [artist, title] = split(content.substr(0, content.find('\n')), format);
-    std::thread(publish, std::move(artist), std::move(title), std::string()).detach();
+    std::string line = content.substr(0, content.find('\n'));
+    if (line.size() == content.size() && read.data.size() == kMetaFileMaxBytes)
+      line.resize(withoutCutCharacter(line));
+    auto [artist, title] = split(line, format);
+    publish(std::move(artist), std::move(title), std::string());
   }
 }
 

@@ -1,10 +1,14 @@
 // Now-playing: publish() makes one title report take effect (status, log,
 // service notices, the Icecast mount's title); the automation's /np and
-// /adbreak calls and the now-playing file watcher feed it. Every report runs
-// publish() on a thread of its own; mu is held only to copy and store.
+// /adbreak calls and the now-playing file watcher feed it. publish() records
+// a report at once on the caller's thread and leaves the network to one
+// publisher worker, so no caller waits and no flood of reports multiplies
+// threads or connections; mu is held only to copy and store.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -14,7 +18,24 @@
 
 namespace encoder {
 
+// Titles that are not valid UTF-8 are read as Windows-1252. Returns once the
+// report is recorded; the worker sends it. While the service or Icecast is
+// slow, a newer title replaces an older unsent one, so the newest always goes
+// next; unsent ad-break notices are kept (merged into one, with the newest
+// length). A title whose notice could not reach the service is sent again,
+// after kNoticeRetryFirst and then at doubling intervals up to
+// kNoticeRetryMax, until it gets through or a newer title replaces it.
 void publish(std::string artist, std::string title, std::string kind);
+
+inline constexpr auto kNoticeRetryFirst = std::chrono::seconds(5);
+inline constexpr auto kNoticeRetryMax = std::chrono::seconds(60);
+
+// Tests only. Shortens the retry intervals; waits until the worker has
+// nothing in hand (a pending retry does not count) or `timeout` passes; and
+// drops whatever is unsent, waiting for a send in progress to end.
+void setNoticeRetryForTesting(std::chrono::milliseconds first, std::chrono::milliseconds max);
+bool publisherIdleForTesting(std::chrono::milliseconds timeout);
+void resetPublisherForTesting();
 
 // "artist - title" (or "title - artist" when format says so) into
 // {artist, title}, untrimmed; without " - " the whole line is the title.
@@ -29,6 +50,8 @@ void adBreakHandler(const http::Request& req, http::Response& res);
 std::int64_t parseSeconds(std::string_view text);
 
 inline constexpr auto kFilePollInterval = std::chrono::seconds(2);
+// Only the first line is used; a file longer than this is not read further.
+inline constexpr std::size_t kMetaFileMaxBytes = 64 * 1024;
 
 // Polls the now-playing file while the title source is "file". Never returns
 // in production; tests pass a short interval and stop it with `stop`.

@@ -73,4 +73,18 @@ std::string getEnv(const std::string& name);
 // environment. Tests point the configuration folder elsewhere with it.
 void setEnv(const std::string& name, const std::string& value);
 
+// The first bytes of a file that another program names, such as the
+// now-playing file: only a plain file on a disk is read, and only up to
+// `maxBytes` of it. Opening never waits (a FIFO would wait for a writer), and
+// devices, FIFOs, folders and files that report no size yet yield data (the
+// kernel's /proc and similar generated files) are refused as not regular, so
+// a wrong path can neither hang the reader nor hand it endless or private
+// bytes.
+struct FilePrefix {
+  enum class Outcome { read, unreadable, notRegular };
+  Outcome outcome = Outcome::unreadable;
+  std::string data;  // when read: at most maxBytes bytes
+};
+FilePrefix readRegularFilePrefix(const std::filesystem::path& path, std::size_t maxBytes);
+
 }  // namespace encoder::platform

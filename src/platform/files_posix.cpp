@@ -165,4 +165,60 @@ std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path, 
   return std::make_unique<PosixAppendFile>(fd);
 }
 
+namespace {
+
+// Reads until `want` bytes are in `out` or the file ends; false on an error.
+bool readUpTo(int fd, std::string& out, std::size_t want) {
+  while (out.size() < want) {
+    char buf[16384];
+    const std::size_t chunk = want - out.size() < sizeof buf ? want - out.size() : sizeof buf;
+    ssize_t n = ::read(fd, buf, chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+FilePrefix readRegularFilePrefix(const std::filesystem::path& path, std::size_t maxBytes) {
+  FilePrefix result;
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer for ever.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return result;
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return result;
+  if (!S_ISREG(st.st_mode)) {
+    result.outcome = FilePrefix::Outcome::notRegular;
+    return result;
+  }
+  // A file on a disk has the size it reports. Generated files (/proc and
+  // its kin) report 0 and yield data all the same; such a file is refused.
+  // One that grew between the two looks is a writer at work, and is re-read.
+  for (int look = 0; look < 2; ++look) {
+    std::string data;
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    const std::size_t want = size == 0         ? 1
+                             : size < maxBytes ? static_cast<std::size_t>(size)
+                                               : maxBytes;
+    if (::lseek(fd, 0, SEEK_SET) != 0 || !readUpTo(fd, data, want)) return result;
+    if (size == 0 && !data.empty()) {
+      if (::fstat(fd, &st) != 0) return result;
+      if (st.st_size != 0) continue;
+      result.outcome = FilePrefix::Outcome::notRegular;
+      return result;
+    }
+    result.outcome = FilePrefix::Outcome::read;
+    result.data = std::move(data);
+    return result;
+  }
+  return result;
+}
+
 }  // namespace encoder::platform

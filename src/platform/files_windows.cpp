@@ -180,4 +180,38 @@ std::unique_ptr<AppendFile> AppendFile::open(const std::filesystem::path& path, 
   return std::make_unique<WindowsAppendFile>(std::move(h));
 }
 
+FilePrefix readRegularFilePrefix(const std::filesystem::path& path, std::size_t maxBytes) {
+  FilePrefix result;
+  // Backup semantics let a folder open too, so that it is reported as what
+  // it is rather than as access denied.
+  Handle h(CreateFileW(path.c_str(), GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!h) return result;
+  // Pipes and character devices (NUL, CON, COM1) are not disk files; a
+  // folder or a device handle is one only in name.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(h.get()) != FILE_TYPE_DISK || !GetFileInformationByHandle(h.get(), &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    result.outcome = FilePrefix::Outcome::notRegular;
+    return result;
+  }
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  const std::size_t want = size < maxBytes ? static_cast<std::size_t>(size) : maxBytes;
+  std::string data;
+  while (data.size() < want) {
+    char buf[16384];
+    DWORD n = 0;
+    const DWORD chunk =
+        static_cast<DWORD>(want - data.size() < sizeof buf ? want - data.size() : sizeof buf);
+    if (!ReadFile(h.get(), buf, chunk, &n, nullptr)) return result;
+    if (n == 0) break;
+    data.append(buf, n);
+  }
+  result.outcome = FilePrefix::Outcome::read;
+  result.data = std::move(data);
+  return result;
+}
+
 }  // namespace encoder::platform

@@ -87,6 +87,7 @@ void FakeService::setFailure(const std::string& path, const Failure& failure) {
     failures_.erase(path);
   else
     failures_[path] = failure;
+  changed_.notify_all();  // a lifted delay ends the answers waiting on it
 }
 
 void FakeService::setUpdate(const UpdateOffer& offer) {
@@ -215,9 +216,18 @@ void FakeService::handle(const http::Request& req, http::Response& res) {
   changed_.notify_all();
 
   if (failure.delay.count() > 0) {
-    // Waits out the delay, or less when the stand-in is going away.
+    // Waits out the delay, or less when the stand-in is going away or the
+    // test lifts the delay; a lifted delay answers as the endpoint now does.
     std::unique_lock<std::mutex> hold(mu_);
-    changed_.wait_for(hold, failure.delay, [&] { return closing(); });
+    const auto lifted = [&] {
+      auto it = failures_.find(req.path);
+      return it == failures_.end() || it->second.delay.count() == 0;
+    };
+    changed_.wait_for(hold, failure.delay, [&] { return closing() || lifted(); });
+    if (lifted()) {
+      auto it = failures_.find(req.path);
+      failure = it == failures_.end() ? Failure{} : it->second;
+    }
   }
   if (failure.emptyOk) return reply(res, 200, "");
   if (failure.status != 0) {

@@ -77,7 +77,9 @@ class FakeService {
   void acceptPairing(std::string code, std::string token);
   void setStream(const StreamOffer& offer);
   // Applies to requests whose path (without query) is `path`; a Failure with
-  // status 0 and no delay removes it.
+  // status 0 and no delay removes it. Answers still waiting out a delay end
+  // as soon as the path's delay is removed, so a test can hold requests open
+  // for as long as it likes and then let them go.
   void setFailure(const std::string& path, const Failure& failure);
   void setUpdate(const UpdateOffer& offer);
   // Serves `bytes` at GET `path` (status 200, application/octet-stream).

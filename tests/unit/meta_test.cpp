@@ -5,11 +5,19 @@
 #include <fstream>
 #include <thread>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "base/base64.h"
 #include "base/paths.h"
 #include "encoder/config.h"
 #include "encoder/log.h"
+#include "platform/files.h"
 #include "support/deadlines.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -23,6 +31,8 @@ using testing_support::scaled;
 class MetaTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    resetPublisherForTesting();
+    setNoticeRetryForTesting(20ms, 80ms);
     testing_support::useConfigDir(tmp.path());
     load();
     openLog(tmp.path() / "encoder.log");
@@ -37,7 +47,16 @@ class MetaTest : public ::testing::Test {
     curStream.User = "source";
     curStream.Password = "hack me";
   }
-  void TearDown() override { closeLog(); }
+  void TearDown() override {
+    resetPublisherForTesting();
+    closeLog();
+  }
+  // The report and everything the worker sends for it.
+  void publishAndWait(const std::string& artist, const std::string& title,
+                      const std::string& kind) {
+    publish(artist, title, kind);
+    ASSERT_TRUE(publisherIdleForTesting(scaled(10s)));
+  }
   std::vector<std::string> bodies(const std::string& path) {
     std::vector<std::string> out;
     for (const auto& r : service.requestsTo(path)) out.push_back(r.body);
@@ -72,7 +91,7 @@ class MetaTest : public ::testing::Test {
 };
 
 TEST_F(MetaTest, ASongReachesStatusLogServiceAndMount) {
-  publish("  AC/DC ", "T.N.T.\xC2\xA0", "");
+  publishAndWait("  AC/DC ", "T.N.T.\xC2\xA0", "");
   EXPECT_EQ(nowPlaying(), "AC/DC - T.N.T.");
   EXPECT_NE(log().find(" now playing: AC/DC - T.N.T. (song)\n"), std::string::npos);
   EXPECT_EQ(bodies("/api/encoder/now-playing"),
@@ -92,8 +111,8 @@ TEST_F(MetaTest, NothingWithoutATitle) {
     status.NowPlaying = "before";
     lastTrack = "kept";
   }
-  publish("  ", "", "");
-  publish("Artist", " \xE3\x80\x80 ", "");  // ideographic space only
+  publishAndWait("  ", "", "");
+  publishAndWait("Artist", " \xE3\x80\x80 ", "");  // ideographic space only
   EXPECT_EQ(nowPlaying(), "before");
   EXPECT_TRUE(service.requests().empty());
   std::lock_guard<std::mutex> hold(mu);
@@ -101,22 +120,22 @@ TEST_F(MetaTest, NothingWithoutATitle) {
 }
 
 TEST_F(MetaTest, ARepeatOnlyRefreshesTheDisplay) {
-  publish("A", "T", "");
+  publishAndWait("A", "T", "");
   {
     std::lock_guard<std::mutex> hold(mu);
     status.NowPlaying = "overwritten";
   }
-  publish(" A", "T ", "ad");
+  publishAndWait(" A", "T ", "ad");
   EXPECT_EQ(nowPlaying(), "A - T");
   EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 1u);
   EXPECT_TRUE(bodies("/api/encoder/ad-break").empty());
-  publish("B", "U", "");
-  publish("A", "T", "");  // A, B, A: published again
+  publishAndWait("B", "U", "");
+  publishAndWait("A", "T", "");  // A, B, A: published again
   EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 3u);
 }
 
 TEST_F(MetaTest, DisplayTextAndSongTextWithoutArtist) {
-  publish("", "- Intro -", "");
+  publishAndWait("", "- Intro -", "");
   EXPECT_EQ(nowPlaying(), "Intro");
   EXPECT_EQ(bodies("/api/encoder/now-playing"),
             std::vector<std::string>{R"({"artist":"","kind":"song","title":"- Intro -"})"});
@@ -144,7 +163,7 @@ TEST_P(KindTable, ClassifiesAndActs) {
     std::lock_guard<std::mutex> hold(mu);
     cfg.AdWords = c.adWords;
   }
-  publish(c.artist, c.title, c.kind);
+  publishAndWait(c.artist, c.title, c.kind);
   auto notices = bodies("/api/encoder/now-playing");
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_NE(notices[0].find(std::string("\"kind\":\"") + c.sent + "\""), std::string::npos)
@@ -175,14 +194,14 @@ TEST_F(MetaTest, WithoutStreamSettingsOnlyTheServiceHears) {
     std::lock_guard<std::mutex> hold(mu);
     curStream = Stream{};
   }
-  publish("A", "News", "");
+  publishAndWait("A", "News", "");
   EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 1u);
   EXPECT_TRUE(icecastTargets().empty());
 }
 
 TEST_F(MetaTest, AFailedNoticeIsRecordedAndTheRestGoesOn) {
   service.setFailure("/api/encoder/now-playing", {.status = 401, .error = "not paired"});
-  publish("A", "T", "");
+  publishAndWait("A", "T", "");
   std::lock_guard<std::mutex> hold(mu);
   EXPECT_EQ(status.LastError, "not paired");
   EXPECT_EQ(lastTrack, std::string("A\0T", 3));
@@ -192,7 +211,87 @@ TEST_F(MetaTest, TwoIdenticalReportsAtOnceArePublishedOnce) {
   std::vector<std::thread> reports;
   for (int i = 0; i < 8; ++i) reports.emplace_back(publish, "A", "Same", "");
   for (auto& t : reports) t.join();
+  ASSERT_TRUE(publisherIdleForTesting(scaled(10s)));
   EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 1u);
+}
+
+TEST_F(MetaTest, TitlesInTheWindowsCodePageArriveAsUtf8Everywhere) {
+  publishAndWait("Mot\xF6rhead", "Caf\xE9\xA0", "");  // 0xA0: a no-break space, trimmed
+  EXPECT_EQ(nowPlaying(), "Motörhead - Café");
+  EXPECT_NE(log().find(" now playing: Motörhead - Café (song)\n"), std::string::npos);
+  EXPECT_EQ(bodies("/api/encoder/now-playing"),
+            std::vector<std::string>{R"({"artist":"Motörhead","kind":"song","title":"Café"})"});
+  EXPECT_EQ(icecastTargets(), std::vector<std::string>{
+                                  "/admin/metadata?mount=%2Flive&mode=updinfo&song=Mot%C3%B6rhead+"
+                                  "-+Caf%C3%A9&charset=UTF-8"});
+  // The same title in UTF-8 is the same title: a repeat.
+  publishAndWait("Motörhead", "Café", "");
+  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 1u);
+}
+
+TEST_F(MetaTest, WhileTheServiceHangsTheNewestTitleGoesNextAndBreaksAreKept) {
+  service.setFailure("/api/encoder/now-playing", {.delay = 60s});
+  publish("A", "First", "");
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, scaled(10s)));
+  // The worker is stuck on the first notice; these only pile up.
+  for (int i = 1; i <= 50; ++i) {
+    publish("A", "Title " + std::to_string(i), "");
+    if (i == 20) publish("", "Spot Break 20", "");
+  }
+  http::Request req;
+  req.method = "GET";
+  req.path = "/np";
+  req.rawQuery = "artist=A&title=Newest";
+  http::Response res;
+  nowPlayingHandler(req, res);
+  EXPECT_EQ(res.body, "ok");
+  EXPECT_EQ(nowPlaying(), "A - Newest");
+  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 1u);
+
+  service.setFailure("/api/encoder/now-playing", {});
+  ASSERT_TRUE(publisherIdleForTesting(scaled(10s)));
+  EXPECT_EQ(bodies("/api/encoder/now-playing"),
+            (std::vector<std::string>{R"({"artist":"A","kind":"song","title":"First"})",
+                                      R"({"artist":"A","kind":"song","title":"Newest"})"}));
+  // The coalesced ad still announced its break.
+  EXPECT_EQ(bodies("/api/encoder/ad-break"), std::vector<std::string>{R"({"seconds":120})"});
+  EXPECT_EQ(icecastTargets().size(), 2u);
+}
+
+TEST_F(MetaTest, AnUnreachableServiceGetsTheCurrentTitleOnceItAnswers) {
+  std::string nobody;
+  {
+    FakeService gone;
+    nobody = gone.url();
+  }
+  const auto pointAt = [](const std::string& url) {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.ServerURL = url;
+  };
+  const auto lastError = [] {
+    std::lock_guard<std::mutex> hold(mu);
+    return status.LastError;
+  };
+  pointAt(nobody);
+  publishAndWait("A", "Older", "");
+  publishAndWait("A", "Current", "");
+  EXPECT_EQ(lastError().rfind("can't reach Lumivane (", 0), 0u) << lastError();
+  pointAt(service.url());
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, scaled(10s)));
+  EXPECT_EQ(bodies("/api/encoder/now-playing")[0],
+            R"({"artist":"A","kind":"song","title":"Current"})");
+  // Icecast answered the first time; only the service is asked again.
+  EXPECT_EQ(icecastTargets().size(), 2u);
+  // Delivered: several retry intervals later it has not been sent again.
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 1u);
+
+  // A refusal is an answer: it is recorded, not retried.
+  service.setFailure("/api/encoder/now-playing", {.status = 401, .error = "not paired"});
+  publishAndWait("A", "Refused", "");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 2u);
+  EXPECT_EQ(lastError(), "not paired");
 }
 
 TEST(Split, LinesAndFormats) {
@@ -256,6 +355,10 @@ TEST_F(MetaTest, NowPlayingCalls) {
       {"GET", "/np", "", "", nullptr},
       {"POST", "/np", "artist=E&title=F+G", "", R"({"artist":"E","kind":"song","title":"F G"})"},
       {"PUT", "/np?title=Put", "", "", R"({"artist":"","kind":"song","title":"Put"})"},
+      {"GET", "/np?artist=Mot%F6rhead&title=Ace%20of%20Spades", "", "",
+       R"({"artist":"Motörhead","kind":"song","title":"Ace of Spades"})"},
+      {"POST", "/np", "artist=Bj%F6rk&title=J%F3ga", "",
+       R"({"artist":"Björk","kind":"song","title":"Jóga"})"},
       {"GET", "/np?artist=H&title=I&type=ad", "", "", R"({"artist":"H","kind":"ad","title":"I"})"},
   };
   for (auto c : cases) {
@@ -271,7 +374,7 @@ TEST_F(MetaTest, NowPlayingCalls) {
       ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, scaled(10s))) << c.target;
       EXPECT_EQ(bodies("/api/encoder/now-playing")[0], c.notice) << c.target;
     } else {
-      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(publisherIdleForTesting(scaled(10s)));
       EXPECT_TRUE(bodies("/api/encoder/now-playing").empty()) << c.target;
     }
   }
@@ -375,6 +478,145 @@ TEST_F(WatchTest, AnEmptyOrMissingFilePublishesNothing) {
   stop.send();
   watcher.join();
   EXPECT_TRUE(service.requests().empty());
+}
+
+// A literal's bytes, zero bytes included.
+template <std::size_t N>
+std::string bytes(const char (&literal)[N]) {
+  return std::string(literal, N - 1);
+}
+
+TEST_F(WatchTest, FilesInUtf16AndTheWindowsCodePage) {
+  const struct {
+    std::string content;
+    const char* notice;
+  } cases[] = {
+      {bytes("\xFF\xFE"
+             "A\0b\0b\0a\0 \0-\0 \0S\0\xF6\0 \0=\0\x3D\xD8\x00\xDE\r\0\n\0x\0"),
+       R"({"artist":"Abba","kind":"song","title":"Sö =😀"})"},
+      {bytes("\xFE\xFF\0B\0 \0-\0 \0\xE9\0\n"), R"({"artist":"B","kind":"song","title":"é"})"},
+      {"Mot\xF6rhead - Ace of Spades\r\n",
+       R"({"artist":"Motörhead","kind":"song","title":"Ace of Spades"})"},
+      {"\xEF\xBB\xBF"
+       "Caf\xC3\xA9 - Ol\xC3\xA9\n",
+       R"({"artist":"Café","kind":"song","title":"Olé"})"},
+  };
+  useFile(file);
+  Signal stop;
+  std::thread watcher([&] { watchFile(20ms, &stop); });
+  int seconds = 0;
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    writeNowPlaying(c.content);
+    bump(file, seconds += 10);
+    ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", ++count, scaled(10s)))
+        << c.notice;
+    EXPECT_EQ(bodies("/api/encoder/now-playing").back(), c.notice);
+  }
+  stop.send();
+  watcher.join();
+}
+
+TEST_F(WatchTest, OnlyTheStartOfALongFileIsRead) {
+  // The first line is cut at the limit; a character split by the cut does
+  // not turn the line into Windows-1252.
+  std::string line = "A - " + std::string(kMetaFileMaxBytes - 7, 'x') + "\xC3\xA9\xC3\xA9";
+  writeNowPlaying(line + "\nrest");
+  auto read = platform::readRegularFilePrefix(file, kMetaFileMaxBytes);
+  ASSERT_EQ(read.outcome, platform::FilePrefix::Outcome::read);
+  EXPECT_TRUE(read.data == line.substr(0, kMetaFileMaxBytes)) << read.data.size();
+  useFile(file);
+  Signal stop;
+  std::thread watcher([&] { watchFile(20ms, &stop); });
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, scaled(10s)));
+  stop.send();
+  watcher.join();
+  const std::string shown = nowPlaying();
+  EXPECT_TRUE(shown == "A - " + std::string(kMetaFileMaxBytes - 7, 'x') + "é")
+      << shown.size() << " bytes ending in " << shown.substr(shown.size() - 8);
+}
+
+// What the now-playing setting can name that is not a plain file: each gives
+// an error in the status, publishes nothing and leaves the watcher running.
+std::vector<std::filesystem::path> notPlainFiles(const std::filesystem::path& dir) {
+  std::vector<std::filesystem::path> out{dir};
+#ifdef _WIN32
+  out.push_back("NUL");
+#else
+  out.push_back("/dev/zero");
+  out.push_back("/proc/self/environ");
+  const auto fifo = dir / "np.fifo";
+  if (::mkfifo(fifo.c_str(), 0600) == 0) out.push_back(fifo);
+#endif
+  return out;
+}
+
+// A reader blocked on opening a FIFO is let go by a writer that comes and goes.
+void releaseReaders(const std::filesystem::path& path) {
+#ifndef _WIN32
+  int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) ::close(fd);
+#else
+  (void)path;
+#endif
+}
+
+TEST_F(WatchTest, WhatIsNotAPlainFileIsRefusedWithAClearError) {
+  auto dir = tmp / "folder";
+  std::filesystem::create_directories(dir);
+  for (const auto& path : notPlainFiles(dir)) {
+    auto read = platform::readRegularFilePrefix(path, kMetaFileMaxBytes);
+    EXPECT_EQ(read.outcome, platform::FilePrefix::Outcome::notRegular) << path;
+    EXPECT_TRUE(read.data.empty()) << path;
+    // Without file information (Windows' NUL, say) the watcher stops before
+    // it opens anything.
+    if (!platform::fileInfo(path)) continue;
+
+    const std::string want = "the now-playing file " + pathToUtf8(path) + " is not a regular file";
+    useFile(path);
+    Signal stop;
+    std::thread watcher([&] { watchFile(20ms, &stop); });
+    bool refused = testing_support::eventually([&] {
+      std::lock_guard<std::mutex> hold(mu);
+      return status.LastError == want;
+    });
+    // Then a real file: the watcher is still at work.
+    writeNowPlaying("After - " + pathToUtf8(path));
+    bump(file, 3600);
+    useFile(file);
+    bool published = service.waitForRequests("/api/encoder/now-playing", 1, scaled(10s));
+    releaseReaders(path);
+    stop.send();
+    watcher.join();
+    EXPECT_TRUE(refused) << path;
+    EXPECT_TRUE(published) << path;
+    EXPECT_EQ(nowPlaying(), "After - " + pathToUtf8(path));
+    EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 1u) << path;
+    EXPECT_EQ(log().find("LUMIVANE"), std::string::npos);
+    service.clearRequests();
+    std::lock_guard<std::mutex> hold(mu);
+    lastTrack.clear();
+    status = Status{};
+  }
+}
+
+TEST(ReadRegularFilePrefix, PlainFilesUpToTheLimit) {
+  testing_support::TempDir tmp;
+  const auto file = tmp.path() / "plain.txt";
+  const struct {
+    std::size_t size;
+    std::size_t limit;
+  } cases[] = {{0, 16}, {5, 16}, {16, 16}, {100000, 65536}};
+  for (auto c : cases) {
+    std::string bytes(c.size, 'a');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>('a' + i % 26);
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+    auto read = platform::readRegularFilePrefix(file, c.limit);
+    EXPECT_EQ(read.outcome, platform::FilePrefix::Outcome::read) << c.size;
+    EXPECT_EQ(read.data, bytes.substr(0, c.limit)) << c.size;
+  }
+  EXPECT_EQ(platform::readRegularFilePrefix(tmp.path() / "missing", 16).outcome,
+            platform::FilePrefix::Outcome::unreadable);
 }
 
 }  // namespace

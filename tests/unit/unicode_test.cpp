@@ -230,5 +230,79 @@ TEST(ToLower, MatchesUnicodeDataForEveryCodePoint) {
   }
 }
 
+TEST(Windows1252, EveryByteIsOneCharacter) {
+  std::string ascii, latin1, high;
+  for (int b = 0; b < 0x80; ++b) ascii += static_cast<char>(b);
+  for (int b = 0x80; b < 0xA0; ++b) high += static_cast<char>(b);
+  for (int b = 0xA0; b < 0x100; ++b) latin1 += static_cast<char>(b);
+  EXPECT_EQ(fromWindows1252(ascii), ascii);
+  // The code chart of 0x80..0x9F, its five holes as U+FFFD.
+  EXPECT_EQ(fromWindows1252(high), "€\uFFFD‚ƒ„…†‡ˆ‰Š‹Œ\uFFFDŽ\uFFFD\uFFFD‘’“”•–—˜™š›œ\uFFFDžŸ");
+  std::string want;
+  for (char32_t c = 0xA0; c < 0x100; ++c) appendUtf8(want, c);
+  EXPECT_EQ(fromWindows1252(latin1), want);
+}
+
+TEST(Utf8OrWindows1252, ValidTextStaysAndTheRestIsTheCodePage) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"", ""},
+      {"Ace of Spades", "Ace of Spades"},
+      {"Mot\xC3\xB6rhead", "Motörhead"},
+      {"Mot\xF6rhead", "Motörhead"},
+      {"\x93Quoted\x94 \x96 \x80", "“Quoted” – €"},
+      // One bad byte decides for the whole text: the good pairs were
+      // Windows-1252 too.
+      {"Caf\xC3\xA9 \xE9", "CafÃ© é"},
+      {"Trailing \xC3", "Trailing Ã"},
+      {"\xED\xA0\x80", "í\u00A0€"},  // an encoded surrogate is not UTF-8
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8OrWindows1252(c.in), c.out) << c.in;
+    EXPECT_TRUE(isValidUtf8(utf8OrWindows1252(c.in))) << c.in;
+  }
+}
+
+TEST(FromUtf16, BothOrdersPairsAndStrays) {
+  const struct {
+    std::string_view le;  // little-endian units; the big-endian case swaps each pair
+    std::string_view out;
+  } cases[] = {
+      {std::string_view("A\0\xE9\0\xAC\x20", 6), "Aé€"},
+      {std::string_view("\x3D\xD8\x00\xDE", 4), "😀"},
+      {std::string_view("\x3D\xD8"
+                        "A\0",
+                        4),
+       "\uFFFDA"},                                                // high surrogate, no low one
+      {std::string_view("\x00\xDE\x3D\xD8", 4), "\uFFFD\uFFFD"},  // low before high
+      {std::string_view("A\0B", 3), "A\uFFFD"},                   // a lone last byte
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fromUtf16(c.le, false), c.out);
+    std::string be(c.le);
+    for (std::size_t i = 0; i + 1 < be.size(); i += 2) std::swap(be[i], be[i + 1]);
+    EXPECT_EQ(fromUtf16(be, true), c.out);
+  }
+}
+
+TEST(DecodeByteOrderMark, ChoosesTheEncodingOrLeavesTheBytes) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {std::string_view("\xFF\xFEM\0\xF6\0", 6), "Mö"},
+      {std::string_view("\xFE\xFF\0M\0\xF6", 6), "Mö"},
+      {"\xEF\xBB\xBFM\xC3\xB6", "Mö"},
+      {"\xEF\xBB\xBFM\xF6", "M\xF6"},  // the mark goes, the bytes are the reader's to judge
+      {"M\xF6", "M\xF6"},
+      {"\xFF", "\xFF"},
+      {"M\xC3\xB6", "Mö"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decodeByteOrderMark(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace encoder::unicode
