@@ -18,6 +18,9 @@
 #endif
 
 #include "base/paths.h"
+#include "encoder/tools.h"
+#include "platform/files.h"
+#include "platform/os.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -68,6 +71,46 @@ MeterReport reportInto(std::shared_ptr<Levels> levels) {
     std::lock_guard<std::mutex> hold(levels->m);
     levels->seen.push_back(level);
   };
+}
+
+TEST(SoundInputArguments, TheHeadOfEachInputFormat) {
+  const std::vector<std::string> common = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+  struct {
+    SoundInput input;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"dshow", "Line In (USB \"Pro\")", "Line In (USB \"Pro\")"},
+       {"-f", "dshow", "-audio_buffer_size", "50", "-i", "audio=Line In (USB \"Pro\")"}},
+      {{"pulse", "alsa_input.usb-0d8c.analog-stereo", "USB Audio Analog Stereo"},
+       {"-f", "pulse", "-name", "Lumivane Encoder", "-fragment_size", "9600", "-i",
+        "alsa_input.usb-0d8c.analog-stereo"}},
+      {{"alsa", "hw:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog"},
+       {"-f", "alsa", "-i", "hw:CARD=PCH,DEV=0"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = common;
+    want.insert(want.end(), c.rest.begin(), c.rest.end());
+    EXPECT_EQ(soundInputArguments(c.input), want) << c.input.format;
+  }
+}
+
+TEST(SoundInputArguments, TheChosenInputIsOpenedAsTheSystemListsItNow) {
+  FakeTool tool;
+  const std::string chosen = "Monitor of Studio Bus";
+  if (platform::soundSystem() == platform::SoundSystem::directShow) {
+    EXPECT_EQ(soundInputArguments(chosen),
+              soundInputArguments(SoundInput{"dshow", chosen, chosen}));
+    return;
+  }
+  std::filesystem::path pactl = tool.installAs("pactl");
+  tool.prependToPath();
+  ASSERT_TRUE(platform::writeFile(
+                  tool.dir() / "sources.json",
+                  R"([{"name":"studio-2.monitor","description":")" + chosen + R"("}])", 0644)
+                  .ok());
+  FakeTool::writePlanFor(pactl, "stdout-file sources.json\n");
+  EXPECT_EQ(soundInputArguments(chosen),
+            soundInputArguments(SoundInput{"pulse", "studio-2.monitor", chosen}));
 }
 
 TEST(Capture, MetersTheOutputAndEndsWithTheExitAndTheLastKeptLine) {
