@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -21,6 +22,7 @@
 #include "encoder/tools.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -111,6 +113,60 @@ TEST(SoundInputArguments, TheChosenInputIsOpenedAsTheSystemListsItNow) {
   FakeTool::writePlanFor(pactl, "stdout-file sources.json\n");
   EXPECT_EQ(soundInputArguments(chosen),
             soundInputArguments(SoundInput{"pulse", "studio-2.monitor", chosen}));
+}
+
+// Against a real sound server: the suite that runs its own PulseAudio daemon
+// runs this case with PULSE_SERVER set and LUMIVANE_TEST_SINK naming a null
+// sink, whose monitor is described "Monitor of <description>". A tone played
+// into the sink is metered at its level; once the player stops, the monitor
+// carries silence and the flag rises after the (shortened) silence time.
+TEST(RealSoundServer, ATonePlayedIntoTheSinkIsMeteredAndItsEndIsSilence) {
+  const std::string sink = platform::getEnv("LUMIVANE_TEST_SINK");
+  if (sink.empty()) GTEST_SKIP() << "run by the sound server suite, which starts the server";
+  const std::string monitor = platform::getEnv("LUMIVANE_TEST_MONITOR");
+  SoundInput input = findSoundInput(monitor);
+  ASSERT_EQ(input.format, "pulse");
+  ASSERT_EQ(input.name, sink + ".monitor");
+
+  Error e;
+  platform::StartOptions quiet;
+  auto player = platform::ChildProcess::start(
+      ffmpegPath(),
+      {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+       "aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*440*t):s=44100", "-f", "pulse", "-device", sink,
+       "tone"},
+      quiet, &e);
+  ASSERT_TRUE(player) << e.text();
+
+  struct Seen {
+    std::mutex m;
+    std::vector<std::pair<bool, double>> reports;
+  };
+  auto seen = std::make_shared<Seen>();
+  CaptureOptions options;
+  options.report = [seen](bool silent, double level) {
+    std::lock_guard<std::mutex> hold(seen->m);
+    seen->reports.emplace_back(silent, level);
+  };
+  options.meter = quick();
+  options.meter.silenceAfter = 300ms;
+  std::vector<std::string> args = soundInputArguments(input);
+  args.insert(args.end(), {"-ac", "1", "-ar", "8000"});
+  for (std::string& a : meterOutputArguments()) args.push_back(a);
+  auto capture = Capture::start(ffmpegPath(), args, options, &e);
+  ASSERT_TRUE(capture) << e.text();
+  auto last = [&] {
+    std::lock_guard<std::mutex> hold(seen->m);
+    return seen->reports.empty() ? std::pair<bool, double>{false, 0} : seen->reports.back();
+  };
+  // -20 dBFS peaks: -23 dBFS RMS.
+  EXPECT_TRUE(eventually([&] { return std::abs(last().second + 23) < 1; }))
+      << "level " << last().second;
+  EXPECT_FALSE(last().first);
+  player->kill();
+  (void)player->wait();
+  EXPECT_TRUE(eventually([&] { return last().first; })) << "level " << last().second;
+  capture->stop();
 }
 
 TEST(Capture, MetersTheOutputAndEndsWithTheExitAndTheLastKeptLine) {
