@@ -4,6 +4,7 @@
 #include <thread>
 #include <utility>
 
+#include "encoder/tools.h"
 #include "platform/process.h"
 
 namespace encoder {
@@ -21,8 +22,22 @@ void startDetached(std::function<void()> work) { std::thread(std::move(work)).de
 }  // namespace
 
 std::vector<std::string> soundInputArguments(const std::string& device) {
-  return {"-hide_banner", "-loglevel",          "error", "-nostdin", "-f",
-          "dshow",        "-audio_buffer_size", "50",    "-i",       "audio=" + device};
+  return soundInputArguments(findSoundInput(device));
+}
+
+std::vector<std::string> soundInputArguments(const SoundInput& input) {
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",
+                                   "-nostdin",     "-f",        input.format};
+  if (input.format == "dshow") {
+    args.insert(args.end(), {"-audio_buffer_size", "50", "-i", "audio=" + input.name});
+  } else if (input.format == "pulse") {
+    // 9600 bytes: 50 ms of the 48 kHz 16-bit stereo that ffmpeg asks for.
+    args.insert(args.end(),
+                {"-name", "Lumivane Encoder", "-fragment_size", "9600", "-i", input.name});
+  } else {
+    args.insert(args.end(), {"-i", input.name});
+  }
+  return args;
 }
 
 std::vector<std::string> meterOutputArguments() {

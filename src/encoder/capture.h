@@ -24,9 +24,18 @@ namespace platform {
 class ChildProcess;
 }
 
+struct SoundInput;
+
 // The head of every ffmpeg argument list that captures a sound input: errors
-// only, no console input, the DirectShow input with a 50 ms buffer.
+// only, no console input, then the input the user chose (by the text the
+// settings keep), found again in the system's listing (findSoundInput).
 std::vector<std::string> soundInputArguments(const std::string& device);
+
+// The same head for an input already found: DirectShow with a 50 ms buffer
+// and the "audio=" prefix; the sound server with 50 ms fragments, under the
+// agent's own name, which the desktop's mixer shows beside the recording;
+// ALSA by the device name alone.
+std::vector<std::string> soundInputArguments(const SoundInput& input);
 
 // The tail of every ffmpeg argument list that feeds a meter: 16-bit
 // little-endian PCM on standard output.

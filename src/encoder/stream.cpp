@@ -74,7 +74,9 @@ std::string friendly(std::string_view line) {
            "again if it keeps happening.";
   if (contains(l, "connection refused") || contains(l, "timed out"))
     return "can't reach the stream server. Check the internet connection.";
-  if (contains(l, "could not find audio") || contains(l, "i/o error"))
+  // "I/O error" is how Windows spells EIO, "Input/output error" how Linux does.
+  if (contains(l, "could not find audio") || contains(l, "i/o error") ||
+      contains(l, "input/output error"))
     return "the sound card isn't available. Choose it again on this page.";
   return std::string(line);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 
@@ -102,6 +103,42 @@ std::optional<std::string_view> headedName(std::string_view line) {
   return std::nullopt;
 }
 
+// Calls `each` with every line of `text`, split at line feeds; a carriage
+// return before the feed is removed.
+template <typename F>
+void forEachLine(std::string_view text, F each) {
+  for (std::size_t start = 0; start < text.size();) {
+    std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    start = nl == std::string_view::npos ? text.size() : nl + 1;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    each(line);
+  }
+}
+
+SoundInput serverInput(std::string name, std::string description) {
+  // A source without a description is still one the user may choose.
+  if (description.empty()) description = name;
+  return {"pulse", std::move(name), std::move(description)};
+}
+
+// The sound server's sources: empty when pactl is missing or no server
+// answers. JSON first, as its keys are never translated; a pactl older than
+// JSON output gets the text form, read in its untranslated wording.
+std::vector<SoundInput> serverInputs() {
+  const std::string pactl = findSoundTool("pactl", executableDir(), searchPathValue());
+  platform::Collected json = platform::runCollect(pactl, {"-f", "json", "list", "sources"});
+  if (json.startError.failed()) return {};
+  if (auto listed = parsePactlJson(json.output)) return *listed;
+  return parsePactlText(platform::runCollect(pactl, {"list", "sources"}).output);
+}
+
+std::vector<SoundInput> alsaInputs() {
+  return parseArecordListing(
+      platform::runCollect(findSoundTool("arecord", executableDir(), searchPathValue()), {"-L"})
+          .output);
+}
+
 }  // namespace
 
 std::string findFfmpeg(const fs::path& exeDir, std::string_view searchPath) {
@@ -117,6 +154,14 @@ std::string findRtlFm(const fs::path& exeDir, std::string_view searchPath) {
   std::string found =
       firstExisting({candidate(exeDir, {name}), candidate(exeDir, {"rtl-sdr", name})});
   return found.empty() ? searchPathLookup(searchPath, name) : found;
+}
+
+std::string findSoundTool(std::string_view base, const fs::path& exeDir,
+                          std::string_view searchPath) {
+  std::string name = toolName(base);
+  std::string found = firstExisting({candidate(exeDir, {name})});
+  if (found.empty()) found = searchPathLookup(searchPath, name);
+  return found.empty() ? name : found;
 }
 
 std::string ffmpegPath() { return findFfmpeg(executableDir(), searchPathValue()); }
@@ -158,12 +203,99 @@ std::vector<std::string> parseDeviceListing(std::string_view output) {
   return names;
 }
 
+std::optional<std::vector<SoundInput>> parsePactlJson(std::string_view output) {
+  nlohmann::json doc = nlohmann::json::parse(output, nullptr, /*allow_exceptions=*/false);
+  if (!doc.is_array()) return std::nullopt;
+  std::vector<SoundInput> inputs;
+  for (const nlohmann::json& source : doc) {
+    if (!source.is_object()) continue;
+    auto name = source.find("name");
+    if (name == source.end() || !name->is_string() || name->get_ref<const std::string&>().empty())
+      continue;
+    auto description = source.find("description");
+    inputs.push_back(serverInput(name->get<std::string>(),
+                                 description != source.end() && description->is_string()
+                                     ? description->get<std::string>()
+                                     : std::string()));
+  }
+  return inputs;
+}
+
+std::vector<SoundInput> parsePactlText(std::string_view output) {
+  std::vector<SoundInput> inputs;
+  std::optional<std::string> name, description;
+  auto finish = [&] {
+    if (name && !name->empty()) inputs.push_back(serverInput(*name, description.value_or("")));
+    name.reset();
+    description.reset();
+  };
+  forEachLine(output, [&](std::string_view line) {
+    if (line.starts_with("Source #")) return finish();
+    // Only the block's own lines: its properties are indented further and
+    // repeat the description under other keys.
+    if (line.size() < 2 || line[0] != '\t' || ascii::isSpace(line[1])) return;
+    line.remove_prefix(1);
+    if (line.starts_with("Name:")) name = std::string(ascii::trim(line.substr(5)));
+    if (line.starts_with("Description:")) description = std::string(ascii::trim(line.substr(12)));
+  });
+  finish();
+  return inputs;
+}
+
+std::vector<SoundInput> parseArecordListing(std::string_view output) {
+  std::vector<SoundInput> inputs;
+  forEachLine(output, [&](std::string_view line) {
+    std::string_view text = ascii::trim(line);
+    if (text.empty()) return;
+    if (!ascii::isSpace(line.front())) {
+      inputs.push_back({"alsa", std::string(text), std::string()});
+    } else if (!inputs.empty()) {
+      // A card's description spans lines: the card, then what the device does.
+      std::string& d = inputs.back().description;
+      if (!d.empty()) d += ", ";
+      d += text;
+    }
+  });
+  std::vector<SoundInput> kept;
+  for (SoundInput& in : inputs) {
+    // "null" captures endless silence: no input anybody means to stream.
+    if (in.name == "null") continue;
+    if (in.description.empty()) in.description = in.name;
+    kept.push_back(std::move(in));
+  }
+  return kept;
+}
+
+std::optional<SoundInput> matchSoundInput(const std::string& chosen,
+                                          const std::vector<SoundInput>& listed) {
+  for (const SoundInput& in : listed)
+    if (in.description == chosen) return in;
+  for (const SoundInput& in : listed)
+    if (in.name == chosen) return in;
+  return std::nullopt;
+}
+
+SoundInput findSoundInput(const std::string& chosen) {
+  if (platform::soundSystem() == platform::SoundSystem::directShow)
+    return {"dshow", chosen, chosen};
+  if (auto found = matchSoundInput(chosen, serverInputs())) return *found;
+  if (auto found = matchSoundInput(chosen, alsaInputs())) return *found;
+  return {"pulse", chosen, chosen};
+}
+
 Error listDevices(std::vector<std::string>& names) {
-  // A failed start leaves the output empty, which reads as "no inputs": that
-  // is what the user needs to hear either way.
-  platform::Collected run = platform::runCollect(
-      ffmpegPath(), {"-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"});
-  names = parseDeviceListing(run.output);
+  names.clear();
+  if (platform::soundSystem() == platform::SoundSystem::directShow) {
+    // A failed start leaves the output empty, which reads as "no inputs":
+    // that is what the user needs to hear either way.
+    platform::Collected run = platform::runCollect(
+        ffmpegPath(), {"-hide_banner", "-list_devices", "true", "-f", "dshow", "-i", "dummy"});
+    names = parseDeviceListing(run.output);
+  } else {
+    std::vector<SoundInput> inputs = serverInputs();
+    if (inputs.empty()) inputs = alsaInputs();
+    for (SoundInput& in : inputs) names.push_back(std::move(in.description));
+  }
   if (names.empty()) return Error::failure("no sound inputs found");
   return {};
 }

@@ -12,6 +12,7 @@
 #include "base/paths.h"
 #include "base/printf.h"
 #include "base/time.h"
+#include "encoder/log.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/os.h"
@@ -63,6 +64,16 @@ struct Effects {
   std::function<void(const std::string&)> log;
 };
 
+// Whether a file can be made beside `exe`, as the update's download and swap
+// need. Permission bits alone would not say it for root or a read-only mount.
+bool writableBeside(const std::filesystem::path& exe) {
+  const std::filesystem::path probe = withSuffix(exe, ".probe");
+  if (platform::writeFile(probe, "", 0644).failed()) return false;
+  std::error_code ec;
+  std::filesystem::remove(probe, ec);
+  return true;
+}
+
 }  // namespace
 
 std::int64_t buildNumber(std::string_view version) {
@@ -97,6 +108,14 @@ std::string offerURL(std::string_view baseURL) {
 void updateLoop(const std::function<std::string()>& baseURL, const UpdateOptions& options,
                 Signal* stop) {
   if (buildNumber(options.version) == 0) return;
+  // A program installed by the system's package manager sits in a folder only
+  // that manager may change, and it brings the updates itself.
+  const std::filesystem::path exe = Effects(options).executable();
+  if (!exe.empty() && !writableBeside(exe)) {
+    logf("self-update is off: %s is not writable; the package manager updates this program",
+         pathToUtf8(exe.parent_path()));
+    return;
+  }
   const auto hour = options.localHour ? options.localHour : realLocalHour;
   if (!pause(stop, nullptr, options.timing.firstPause)) return;
   for (;;) {

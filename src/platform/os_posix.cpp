@@ -4,5 +4,6 @@ namespace encoder::platform {
 
 const char* osName() { return "linux"; }
 const char* executableSuffix() { return ""; }
+SoundSystem soundSystem() { return SoundSystem::soundServer; }
 
 }  // namespace encoder::platform

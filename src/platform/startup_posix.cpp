@@ -57,6 +57,17 @@ std::string execArgument(const std::string& arg) {
   return value;
 }
 
+// The systemd user unit the package installs beside the program, under the
+// same prefix (/usr/bin and /usr/lib/systemd/user). When it is there, start at
+// sign-in is that unit's to do: it also restarts the agent if it ever ends.
+constexpr const char* kUnit = "lumivane-encoder.service";
+
+bool packagedUnit() {
+  std::filesystem::path exe = executablePath();
+  if (exe.empty()) return false;
+  return fileInfo(exe.parent_path().parent_path() / "lib" / "systemd" / "user" / kUnit).has_value();
+}
+
 }  // namespace
 
 std::string signInEntry(const std::filesystem::path& exe) {
@@ -73,6 +84,10 @@ std::string signInEntry(const std::filesystem::path& exe) {
 }
 
 bool signInEntryPresent() {
+  if (packagedUnit()) {
+    platform::Collected run = runCollect("systemctl", {"--user", "is-enabled", kUnit});
+    return run.startError.ok() && run.exitError.ok();
+  }
   std::filesystem::path file = autostartFile();
   if (file.empty()) return false;
   std::optional<std::string> text = readFile(file);
@@ -80,6 +95,12 @@ bool signInEntryPresent() {
 }
 
 Error addSignInEntry(const std::filesystem::path& exe) {
+  if (packagedUnit()) {
+    // Enabled, not started: this agent is the one running now.
+    platform::Collected run = runCollect("systemctl", {"--user", "enable", kUnit});
+    if (run.startError.failed()) return run.startError;
+    return run.exitError;
+  }
   std::filesystem::path file = autostartFile();
   if (file.empty()) return Error::failure("no configuration folder for the autostart entry");
   if (Error e = createDirectories(file.parent_path())) return e;
@@ -98,6 +119,7 @@ Error addSignInEntry(const std::filesystem::path& exe) {
 }
 
 void removeSignInEntry() {
+  if (packagedUnit()) (void)runCollect("systemctl", {"--user", "disable", kUnit});
   std::filesystem::path file = autostartFile();
   if (file.empty()) return;
   std::error_code ec;

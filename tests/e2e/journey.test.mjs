@@ -73,7 +73,7 @@ test('a station pairs, goes on the air and rides out the usual faults', { timeou
     // Another input: the stream restarts on it.
     await page.selectOption('#device', 'Silent input');
     await page.click('#settings button[type=submit]');
-    await waitFor(async () => startLines().some((l) => l.includes('audio=Silent input')) && await live(), 30000,
+    await waitFor(async () => startLines().some((l) => l.includes('-i standin.silent_input')) && await live(), 30000,
       'the stream on the silent input');
 
     // The FM monitor with a typing slip, then corrected.

@@ -695,8 +695,10 @@ test('the real agent: pair with a code, choose an input, save', { timeout: 18000
     const bin = path.join(dir, 'lumivane-encoder');
     fs.copyFileSync(AGENT_BIN, bin);
     fs.chmodSync(bin, 0o755);
-    fs.copyFileSync(path.join(process.env.SOURCE_DIR, 'tests', 'support', 'capture-ffmpeg'), path.join(dir, 'ffmpeg'));
-    fs.chmodSync(path.join(dir, 'ffmpeg'), 0o755);
+    for (const [standin, tool] of [['capture-ffmpeg', 'ffmpeg'], ['capture-pactl', 'pactl']]) {
+      fs.copyFileSync(path.join(process.env.SOURCE_DIR, 'tests', 'support', standin), path.join(dir, tool));
+      fs.chmodSync(path.join(dir, tool), 0o755);
+    }
     const service = await startService();
     undo.push(() => service.stop());
     const config = freshConfig();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -18,6 +19,10 @@
 #endif
 
 #include "base/paths.h"
+#include "encoder/tools.h"
+#include "platform/files.h"
+#include "platform/os.h"
+#include "platform/process.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -68,6 +73,100 @@ MeterReport reportInto(std::shared_ptr<Levels> levels) {
     std::lock_guard<std::mutex> hold(levels->m);
     levels->seen.push_back(level);
   };
+}
+
+TEST(SoundInputArguments, TheHeadOfEachInputFormat) {
+  const std::vector<std::string> common = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+  struct {
+    SoundInput input;
+    std::vector<std::string> rest;
+  } cases[] = {
+      {{"dshow", "Line In (USB \"Pro\")", "Line In (USB \"Pro\")"},
+       {"-f", "dshow", "-audio_buffer_size", "50", "-i", "audio=Line In (USB \"Pro\")"}},
+      {{"pulse", "alsa_input.usb-0d8c.analog-stereo", "USB Audio Analog Stereo"},
+       {"-f", "pulse", "-name", "Lumivane Encoder", "-fragment_size", "9600", "-i",
+        "alsa_input.usb-0d8c.analog-stereo"}},
+      {{"alsa", "hw:CARD=PCH,DEV=0", "HDA Intel PCH, ALC892 Analog"},
+       {"-f", "alsa", "-i", "hw:CARD=PCH,DEV=0"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> want = common;
+    want.insert(want.end(), c.rest.begin(), c.rest.end());
+    EXPECT_EQ(soundInputArguments(c.input), want) << c.input.format;
+  }
+}
+
+TEST(SoundInputArguments, TheChosenInputIsOpenedAsTheSystemListsItNow) {
+  FakeTool tool;
+  const std::string chosen = "Monitor of Studio Bus";
+  if (platform::soundSystem() == platform::SoundSystem::directShow) {
+    EXPECT_EQ(soundInputArguments(chosen),
+              soundInputArguments(SoundInput{"dshow", chosen, chosen}));
+    return;
+  }
+  std::filesystem::path pactl = tool.installAs("pactl");
+  tool.prependToPath();
+  ASSERT_TRUE(platform::writeFile(
+                  tool.dir() / "sources.json",
+                  R"([{"name":"studio-2.monitor","description":")" + chosen + R"("}])", 0644)
+                  .ok());
+  FakeTool::writePlanFor(pactl, "stdout-file sources.json\n");
+  EXPECT_EQ(soundInputArguments(chosen),
+            soundInputArguments(SoundInput{"pulse", "studio-2.monitor", chosen}));
+}
+
+// Against a real sound server: the suite that runs its own PulseAudio daemon
+// runs this case with PULSE_SERVER set and LUMIVANE_TEST_SINK naming a null
+// sink, whose monitor is described "Monitor of <description>". A tone played
+// into the sink is metered at its level; once the player stops, the monitor
+// carries silence and the flag rises after the (shortened) silence time.
+TEST(RealSoundServer, ATonePlayedIntoTheSinkIsMeteredAndItsEndIsSilence) {
+  const std::string sink = platform::getEnv("LUMIVANE_TEST_SINK");
+  if (sink.empty()) GTEST_SKIP() << "run by the sound server suite, which starts the server";
+  const std::string monitor = platform::getEnv("LUMIVANE_TEST_MONITOR");
+  SoundInput input = findSoundInput(monitor);
+  ASSERT_EQ(input.format, "pulse");
+  ASSERT_EQ(input.name, sink + ".monitor");
+
+  Error e;
+  platform::StartOptions quiet;
+  auto player = platform::ChildProcess::start(
+      ffmpegPath(),
+      {"-hide_banner", "-loglevel", "error", "-nostdin", "-re", "-f", "lavfi", "-i",
+       "aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*440*t):s=44100", "-f", "pulse", "-device", sink,
+       "tone"},
+      quiet, &e);
+  ASSERT_TRUE(player) << e.text();
+
+  struct Seen {
+    std::mutex m;
+    std::vector<std::pair<bool, double>> reports;
+  };
+  auto seen = std::make_shared<Seen>();
+  CaptureOptions options;
+  options.report = [seen](bool silent, double level) {
+    std::lock_guard<std::mutex> hold(seen->m);
+    seen->reports.emplace_back(silent, level);
+  };
+  options.meter = quick();
+  options.meter.silenceAfter = 300ms;
+  std::vector<std::string> args = soundInputArguments(input);
+  args.insert(args.end(), {"-ac", "1", "-ar", "8000"});
+  for (std::string& a : meterOutputArguments()) args.push_back(a);
+  auto capture = Capture::start(ffmpegPath(), args, options, &e);
+  ASSERT_TRUE(capture) << e.text();
+  auto last = [&] {
+    std::lock_guard<std::mutex> hold(seen->m);
+    return seen->reports.empty() ? std::pair<bool, double>{false, 0} : seen->reports.back();
+  };
+  // -20 dBFS peaks: -23 dBFS RMS.
+  EXPECT_TRUE(eventually([&] { return std::abs(last().second + 23) < 1; }))
+      << "level " << last().second;
+  EXPECT_FALSE(last().first);
+  player->kill();
+  (void)player->wait();
+  EXPECT_TRUE(eventually([&] { return last().first; })) << "level " << last().second;
+  capture->stop();
 }
 
 TEST(Capture, MetersTheOutputAndEndsWithTheExitAndTheLastKeptLine) {

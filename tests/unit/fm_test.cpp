@@ -149,25 +149,34 @@ TEST_F(FMTest, ARadioOnASoundInputIsCapturedByFfmpeg) {
   EXPECT_TRUE(fmOnce("device", input, "not a frequency", fmKick).ok());
   auto recorded = tool.recordedArgs();
   ASSERT_EQ(recorded.size(), 1u);
-  std::vector<std::string> want = {"-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-nostdin",
-                                   "-f",
-                                   "dshow",
-                                   "-audio_buffer_size",
-                                   "50",
-                                   "-i",
-                                   "audio=Line In (USB \"Radio\") 2",
-                                   "-ac",
-                                   "1",
-                                   "-ar",
-                                   "8000",
-                                   "-f",
-                                   "s16le",
-                                   "-acodec",
-                                   "pcm_s16le",
-                                   "pipe:1"};
+  // DirectShow opens the input by its friendly name; the sound server takes a
+  // text that no listing describes as a source name.
+  std::vector<std::string> want = platform::soundSystem() == platform::SoundSystem::directShow
+                                      ? std::vector<std::string>{"-hide_banner",
+                                                                 "-loglevel",
+                                                                 "error",
+                                                                 "-nostdin",
+                                                                 "-f",
+                                                                 "dshow",
+                                                                 "-audio_buffer_size",
+                                                                 "50",
+                                                                 "-i",
+                                                                 "audio=Line In (USB \"Radio\") 2"}
+                                      : std::vector<std::string>{"-hide_banner",
+                                                                 "-loglevel",
+                                                                 "error",
+                                                                 "-nostdin",
+                                                                 "-f",
+                                                                 "pulse",
+                                                                 "-name",
+                                                                 "Lumivane Encoder",
+                                                                 "-fragment_size",
+                                                                 "9600",
+                                                                 "-i",
+                                                                 "Line In (USB \"Radio\") 2"};
+  std::vector<std::string> tail = {"-ac",   "1",       "-ar",       "8000",  "-f",
+                                   "s16le", "-acodec", "pcm_s16le", "pipe:1"};
+  want.insert(want.end(), tail.begin(), tail.end());
   EXPECT_EQ(recorded[0], want);
   EXPECT_EQ(count(log(), "FM monitor listening (device)\n"), 1u);
 }

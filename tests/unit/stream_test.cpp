@@ -7,6 +7,7 @@
 #include "base/paths.h"
 #include "encoder/log.h"
 #include "platform/files.h"
+#include "platform/os.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -78,18 +79,19 @@ class StreamTest : public ::testing::Test {
   FakeTool tool;
 };
 
+// The capture head: DirectShow opens the input by its friendly name; the
+// sound server takes a text that no listing describes as a source name.
+std::vector<std::string> captureHead(const std::string& device) {
+  if (platform::soundSystem() == platform::SoundSystem::directShow)
+    return {"-hide_banner", "-loglevel",          "error", "-nostdin", "-f",
+            "dshow",        "-audio_buffer_size", "50",    "-i",       "audio=" + device};
+  return {"-hide_banner", "-loglevel",        "error",          "-nostdin", "-f", "pulse",
+          "-name",        "Lumivane Encoder", "-fragment_size", "9600",     "-i", device};
+}
+
 TEST(StreamArguments, TheFullCommandLine) {
-  std::vector<std::string> want = {
-      "-hide_banner",
-      "-loglevel",
-      "error",
-      "-nostdin",
-      "-f",
-      "dshow",
-      "-audio_buffer_size",
-      "50",
-      "-i",
-      "audio=Line In (USB \"Pro\")",
+  std::vector<std::string> want = captureHead("Line In (USB \"Pro\")");
+  std::vector<std::string> rest = {
       "-filter_complex",
       "[0:a]aresample=44100,asplit=2[o][m];[m]aresample=8000,pan=mono|c0=0.5*c0+0.5*c1[l]",
       "-map",
@@ -116,15 +118,17 @@ TEST(StreamArguments, TheFullCommandLine) {
       "-acodec",
       "pcm_s16le",
       "pipe:1"};
+  const std::size_t bitrateAt = want.size() + 7;
+  want.insert(want.end(), rest.begin(), rest.end());
   auto got = streamArguments("Line In (USB \"Pro\")", sampleStream());
-  EXPECT_EQ(got.size(), 36u);
+  if (platform::soundSystem() == platform::SoundSystem::directShow) EXPECT_EQ(got.size(), 36u);
   EXPECT_EQ(got, want);
 
   Stream s = sampleStream();
   s.Bitrate = 0;
-  EXPECT_EQ(streamArguments("x", s)[17], "0k");
+  EXPECT_EQ(streamArguments("x", s)[bitrateAt], "0k");
   s.Bitrate = -64;
-  EXPECT_EQ(streamArguments("x", s)[17], "-64k");
+  EXPECT_EQ(streamArguments("x", s)[bitrateAt], "-64k");
 }
 
 TEST(Friendly, WordsErrorLinesInOrder) {
@@ -144,6 +148,9 @@ TEST(Friendly, WordsErrorLinesInOrder) {
       {"[dshow @ 0x1] Could not find audio only device with name [Mic] among source devices",
        "the sound card isn't available. Choose it again on this page."},
       {"audio=Mic: I/O error", "the sound card isn't available. Choose it again on this page."},
+      // What Linux ffmpeg says for a sound server source or ALSA device that is gone.
+      {"alsa_input.usb-0d8c.analog-stereo: Input/output error",
+       "the sound card isn't available. Choose it again on this page."},
       {"Unauthorized and refused",
        "Lumivane turned the stream away. Check that streaming is on, "
        "and pair this computer again if it keeps happening."},

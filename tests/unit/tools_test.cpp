@@ -374,9 +374,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the listing ffmpeg end to end ----------------------------------------------
 
+const bool kDirectShow = platform::soundSystem() == platform::SoundSystem::directShow;
+
 class ListDevices : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (!kDirectShow) GTEST_SKIP() << "ffmpeg lists the inputs only through DirectShow";
     fake.installAs("ffmpeg");
     fake.prependToPath();
   }
@@ -428,6 +431,175 @@ TEST(ListDevicesWithoutFfmpeg, SaysNoSoundInputs) {
   Error e = listDevices(names);
   EXPECT_TRUE(e.failed());
   EXPECT_EQ(e.text(), "no sound inputs found");
+}
+
+// ---- the sound server's and ALSA's listings -------------------------------------
+
+// What pactl 16 prints for a null sink's monitor and a USB card; trimmed.
+constexpr const char* kPactlJson =
+    R"json([{"index":0,"state":"IDLE","name":"studio.monitor","description":"Monitor of Studio Bus","driver":"module-null-sink.c","properties":{"device.description":"Monitor of Studio Bus","device.class":"monitor"},"ports":[],"active_port":null},)json"
+    R"json({"index":1,"state":"RUNNING","name":"alsa_input.usb-0d8c_USB_Audio-00.analog-stereo","description":"USB Audio Analog Stereo – Äux","properties":{}}])json";
+
+const std::vector<SoundInput> kPactlInputs = {
+    {"pulse", "studio.monitor", "Monitor of Studio Bus"},
+    {"pulse", "alsa_input.usb-0d8c_USB_Audio-00.analog-stereo", "USB Audio Analog Stereo – Äux"}};
+
+constexpr const char* kPactlText = R"text(Source #0
+	State: IDLE
+	Name: studio.monitor
+	Description: Monitor of Studio Bus
+	Driver: module-null-sink.c
+	Properties:
+		device.description = "Monitor of Studio Bus"
+		device.class = "monitor"
+	Formats:
+		pcm
+
+Source #1
+	State: RUNNING
+	Name: alsa_input.usb-0d8c_USB_Audio-00.analog-stereo
+	Description: USB Audio Analog Stereo – Äux
+	Properties:
+		alsa.name = "USB Audio"
+)text";
+
+constexpr const char* kArecordListing = R"text(null
+    Discard all samples (playback) or generate zero samples (capture)
+default
+    Default ALSA Output (currently PulseAudio Sound Server)
+sysdefault:CARD=PCH
+    HDA Intel PCH, ALC892 Analog
+    Default Audio Device
+hw:CARD=PCH,DEV=0
+    HDA Intel PCH, ALC892 Analog
+    Direct hardware device without any conversions
+plughw:CARD=Loopback,DEV=1
+)text";
+
+const std::vector<SoundInput> kArecordInputs = {
+    {"alsa", "default", "Default ALSA Output (currently PulseAudio Sound Server)"},
+    {"alsa", "sysdefault:CARD=PCH", "HDA Intel PCH, ALC892 Analog, Default Audio Device"},
+    {"alsa", "hw:CARD=PCH,DEV=0",
+     "HDA Intel PCH, ALC892 Analog, Direct hardware device without any conversions"},
+    {"alsa", "plughw:CARD=Loopback,DEV=1", "plughw:CARD=Loopback,DEV=1"}};
+
+TEST(SoundServerListing, JsonGivesNamesAndDescriptions) {
+  EXPECT_EQ(parsePactlJson(kPactlJson), kPactlInputs);
+  // A source without a description is listed under its name; entries that
+  // are no source with a name are skipped.
+  EXPECT_EQ(parsePactlJson(R"([{"name":"mic"},{"name":7},{"description":"x"},[],)"
+                           R"({"name":"line","description":null}])"),
+            (std::vector<SoundInput>{{"pulse", "mic", "mic"}, {"pulse", "line", "line"}}));
+  EXPECT_EQ(parsePactlJson("[]"), std::vector<SoundInput>{});
+  // Anything else is not the JSON listing: an older pactl, no server.
+  for (const char* other : {"", "Connection failure: Connection refused\n",
+                            "pactl: invalid option -- 'f'\n", "{\"name\":\"x\"}", "[{\"name\":"})
+    EXPECT_EQ(parsePactlJson(other), std::nullopt) << other;
+}
+
+TEST(SoundServerListing, TextReadsEachSourcesOwnLines) {
+  EXPECT_EQ(parsePactlText(kPactlText), kPactlInputs);
+  EXPECT_EQ(parsePactlText(crlf(kPactlText)), kPactlInputs);
+  EXPECT_EQ(parsePactlText("Source #4\n\tName: bare\n"),
+            (std::vector<SoundInput>{{"pulse", "bare", "bare"}}));
+  EXPECT_EQ(parsePactlText("Connection failure: Connection refused\n"), std::vector<SoundInput>{});
+}
+
+TEST(AlsaListing, NamesWithTheirIndentedDescriptions) {
+  EXPECT_EQ(parseArecordListing(kArecordListing), kArecordInputs);
+  EXPECT_EQ(parseArecordListing(crlf(kArecordListing)), kArecordInputs);
+  EXPECT_EQ(parseArecordListing("    orphan description\n"), std::vector<SoundInput>{});
+}
+
+TEST(MatchSoundInput, TheDescriptionFirstThenTheName) {
+  std::vector<SoundInput> listed = {
+      {"pulse", "a", "Mic"}, {"pulse", "Mic", "Other card"}, {"pulse", "b", "Mic"}};
+  EXPECT_EQ(matchSoundInput("Mic", listed), listed[0]);
+  EXPECT_EQ(matchSoundInput("b", listed), listed[2]);
+  EXPECT_EQ(matchSoundInput("Other card", listed), listed[1]);
+  EXPECT_EQ(matchSoundInput("mic", listed), std::nullopt);
+  EXPECT_EQ(matchSoundInput("", {}), std::nullopt);
+}
+
+// pactl and arecord stand-ins first on PATH, each with a plan of its own.
+class SoundServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kDirectShow) GTEST_SKIP() << "DirectShow has no sound server";
+    pactl = fake.installAs("pactl");
+    arecord = fake.installAs("arecord");
+    fake.prependToPath();
+  }
+  void listing(const fs::path& copy, std::string_view output, int exitCode = 0) {
+    ASSERT_TRUE(platform::writeFile(copy.string() + ".txt", output, 0644).ok());
+    FakeTool::writePlanFor(copy, "record " + copy.filename().string() + ".jsonl\nstdout-file " +
+                                     copy.filename().string() + ".txt\nexit " +
+                                     std::to_string(exitCode) + "\n");
+  }
+  std::vector<std::vector<std::string>> runs(const fs::path& copy) {
+    return FakeTool::readRecord(fake.dir() / (copy.filename().string() + ".jsonl"));
+  }
+  FakeTool fake;
+  fs::path pactl, arecord;
+};
+
+TEST_F(SoundServer, ListsTheServersDescriptionsAndFindsInputsByThem) {
+  listing(pactl, kPactlJson);
+  listing(arecord, kArecordListing);
+  std::vector<std::string> names;
+  ASSERT_TRUE(listDevices(names).ok());
+  EXPECT_THAT(names, ElementsAre("Monitor of Studio Bus", "USB Audio Analog Stereo – Äux"));
+  EXPECT_THAT(runs(pactl), ElementsAre(ElementsAre("-f", "json", "list", "sources")));
+  EXPECT_THAT(runs(arecord), IsEmpty());
+
+  // The settings keep the description; the name it is opened by comes fresh.
+  EXPECT_EQ(findSoundInput("Monitor of Studio Bus"), kPactlInputs[0]);
+  EXPECT_EQ(findSoundInput("studio.monitor"), kPactlInputs[0]);
+  // Neither listing describes it: a source name, for ffmpeg to report missing.
+  EXPECT_EQ(findSoundInput("Old USB card"), (SoundInput{"pulse", "Old USB card", "Old USB card"}));
+  EXPECT_THAT(runs(arecord), ElementsAre(ElementsAre("-L")));
+}
+
+TEST_F(SoundServer, AnInputWhoseNameChangedIsFoundByItsDescription) {
+  listing(pactl, kPactlJson);
+  SoundInput before = findSoundInput("USB Audio Analog Stereo – Äux");
+  EXPECT_EQ(before.name, "alsa_input.usb-0d8c_USB_Audio-00.analog-stereo");
+  std::string moved = kPactlJson;
+  moved.replace(moved.find("usb-0d8c_USB_Audio-00"), 21, "usb-0d8c_USB_Audio-01");
+  listing(pactl, moved);
+  SoundInput after = findSoundInput("USB Audio Analog Stereo – Äux");
+  EXPECT_EQ(after.name, "alsa_input.usb-0d8c_USB_Audio-01.analog-stereo");
+  EXPECT_EQ(after.format, "pulse");
+}
+
+TEST_F(SoundServer, APactlWithoutJsonIsReadInItsTextForm) {
+  listing(pactl, kPactlText);
+  std::vector<std::string> names;
+  ASSERT_TRUE(listDevices(names).ok());
+  EXPECT_THAT(names, ElementsAre("Monitor of Studio Bus", "USB Audio Analog Stereo – Äux"));
+  EXPECT_THAT(runs(pactl), ElementsAre(ElementsAre("-f", "json", "list", "sources"),
+                                       ElementsAre("list", "sources")));
+}
+
+TEST_F(SoundServer, WithoutAServerAlsasDevicesAreListed) {
+  listing(pactl, "Connection failure: Connection refused\n", 1);
+  listing(arecord, kArecordListing);
+  std::vector<std::string> names;
+  ASSERT_TRUE(listDevices(names).ok());
+  std::vector<std::string> want;
+  for (const SoundInput& in : kArecordInputs) want.push_back(in.description);
+  EXPECT_EQ(names, want);
+  EXPECT_EQ(findSoundInput(kArecordInputs[2].description), kArecordInputs[2]);
+  EXPECT_EQ(findSoundInput("hw:CARD=PCH,DEV=0"), kArecordInputs[2]);
+}
+
+TEST_F(SoundServer, NoInputAnywhereIsAnError) {
+  listing(pactl, "[]");
+  listing(arecord, "null\n    Discard all samples\n");
+  std::vector<std::string> names = {"left over"};
+  Error e = listDevices(names);
+  EXPECT_EQ(e.text(), "no sound inputs found");
+  EXPECT_THAT(names, IsEmpty());
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/paths.h"
+#include "encoder/log.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "platform/process.h"
@@ -692,6 +693,38 @@ TEST(UpdateLoop, ABuildNumberOfZeroReturnsWithoutEverChecking) {
     }
     EXPECT_EQ(reads.load(), 0);
   }
+}
+
+TEST(UpdateLoop, AFolderItCannotWriteTurnsItOffAndSaysSoOnce) {
+  testing_support::TempDir tmp;
+  openLog(tmp.path() / "encoder.log");
+  Signal stop;
+  std::atomic<int> reads{0};
+  UpdateOptions o;
+  o.timing.firstPause = 1ms;
+  o.timing.tick = 1ms;
+  // Where the package manager put it; a missing folder stands in for a
+  // read-only one, which root could still write.
+  o.executable = [&] { return tmp.path() / "usr-bin" / "lumivane-encoder"; };
+  o.localHour = [&] {
+    ++reads;
+    return 3;
+  };
+  auto done = std::async(std::launch::async, [&] {
+    updateLoop([] { return std::string("http://127.0.0.1:9"); }, o, &stop);
+  });
+  if (done.wait_for(testing_support::scaled(10s)) != std::future_status::ready) {
+    stop.send();
+    done.wait();
+    ADD_FAILURE() << "the loop went on with a folder it cannot write";
+  }
+  closeLog();
+  EXPECT_EQ(reads.load(), 0);
+  const std::string log = testing_support::slurp(tmp.path() / "encoder.log");
+  const std::string line = "self-update is off: " + pathToUtf8(tmp.path() / "usr-bin") +
+                           " is not writable; the package manager updates this program\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include "encoder/api.h"
 #include "encoder/startup.h"
 #include "platform/files.h"
+#include "platform/os.h"
+#include "platform/os.h"
 #include "support/deadlines.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
@@ -328,16 +330,21 @@ TEST_F(WebTest, StartupSwitchWithAnEmptyBodySwitchesOff) {
 }
 
 TEST_F(WebTest, DevicesListsInputsOrSaysThereAreNone) {
+  // The listing program is ffmpeg for DirectShow, pactl (then arecord) for
+  // the sound server.
+  const bool directShow = platform::soundSystem() == platform::SoundSystem::directShow;
   testing_support::FakeTool tool;
-  tool.installAs("ffmpeg");
+  for (const char* name : {"ffmpeg", "pactl", "arecord"}) tool.installAs(name);
   tool.prependToPath();
-  tool.writePlan(
-      "stderr [dshow @ 1] \"Mic <1>\" (audio)\nstderr [dshow @ 1] \"Line\" (audio)\nexit 1\n");
+  tool.writePlan(directShow ? "stderr [dshow @ 1] \"Mic <1>\" (audio)\nstderr [dshow @ 1] "
+                              "\"Line\" (audio)\nexit 1\n"
+                            : "stdout [{\"name\":\"mic\",\"description\":\"Mic <1>\"},"
+                              "{\"name\":\"line\",\"description\":\"Line\"}]\n");
   auto res = send("GET", "/api/devices");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body, "[\"Mic \\u003c1\\u003e\",\"Line\"]\n");
 
-  tool.writePlan("stderr nothing here\nexit 1\n");
+  tool.writePlan(directShow ? "stderr nothing here\nexit 1\n" : "exit 1\n");
   auto none = send("GET", "/api/devices");
   EXPECT_EQ(none.status, 400);
   EXPECT_EQ(none.body, "{\"error\":\"no sound inputs found\"}\n");

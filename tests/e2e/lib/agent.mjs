@@ -13,7 +13,7 @@ export const isWindowsBuild = EMULATOR !== '';
 export const PORT = 8767;
 
 // A copy of the agent in `dir` with the capture stand-in beside it as its
-// ffmpeg, where the agent looks first. Returns the copy's path.
+// ffmpeg and pactl, where the agent looks first. Returns the copy's path.
 export function installAgent(dir, { bin = AGENT_BIN,
   standin = path.join(process.env.SOURCE_DIR, 'tests', 'support', 'capture-ffmpeg') } = {}) {
   fs.mkdirSync(dir, { recursive: true });
@@ -22,6 +22,8 @@ export function installAgent(dir, { bin = AGENT_BIN,
   fs.chmodSync(copy, 0o755);
   fs.copyFileSync(standin, path.join(dir, 'ffmpeg'));
   fs.chmodSync(path.join(dir, 'ffmpeg'), 0o755);
+  fs.copyFileSync(path.join(process.env.SOURCE_DIR, 'tests', 'support', 'capture-pactl'), path.join(dir, 'pactl'));
+  fs.chmodSync(path.join(dir, 'pactl'), 0o755);
   return copy;
 }
 
