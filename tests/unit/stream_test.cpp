@@ -121,7 +121,9 @@ TEST(StreamArguments, TheFullCommandLine) {
   const std::size_t bitrateAt = want.size() + 7;
   want.insert(want.end(), rest.begin(), rest.end());
   auto got = streamArguments("Line In (USB \"Pro\")", sampleStream());
-  if (platform::soundSystem() == platform::SoundSystem::directShow) EXPECT_EQ(got.size(), 36u);
+  if (platform::soundSystem() == platform::SoundSystem::directShow) {
+    EXPECT_EQ(got.size(), 36u);
+  }
   EXPECT_EQ(got, want);
 
   Stream s = sampleStream();
