@@ -1,5 +1,8 @@
 #include "encoder/config.h"
 
+#include <optional>
+#include <utility>
+
 #include "base/paths.h"
 #include "encoder/log.h"
 #include "platform/files.h"
@@ -122,6 +125,9 @@ std::filesystem::path appDir() {
   return dir;
 }
 
+const char* const kUnreadableToken =
+    "the pairing token can't be read by this Windows account; pair this computer again";
+
 void load() {
   cfg = defaultConfig();
   if (auto text = platform::readFile(settingsPath())) {
@@ -129,8 +135,15 @@ void load() {
     // Decoding problems are never reported: what could be read is kept.
     (void)json::decode(*text, table, json::Extent::whole);
   }
-  // A sealed token that cannot be opened (another user's file) means not paired.
-  cfg.Token = platform::openSecret(cfg.Token).value_or("");
+  // A sealed token that cannot be opened (another Windows account's file, a
+  // reset profile) leaves the agent unpaired; without a word the user would
+  // only see it ask for a pairing code again.
+  if (std::optional<std::string> token = platform::openSecret(cfg.Token)) {
+    cfg.Token = std::move(*token);
+  } else {
+    cfg.Token.clear();
+    setError(kUnreadableToken);
+  }
   if (cfg.AdSeconds < 1) cfg.AdSeconds = 120;
   if (cfg.SilenceDB == 0) cfg.SilenceDB = -50;
 }

@@ -112,8 +112,12 @@ extern Signal fmKick;            // a changed FM setting: FM monitor session
 std::filesystem::path appDir();
 
 // Fills cfg from settings.json, falling back to defaults for anything missing
-// or malformed. Called once at start-up, before any other thread exists.
+// or malformed. Called once at start-up, before any other thread exists and
+// without mu: a sealed token that cannot be opened goes through setError.
 void load();
+
+// The error text for a sealed token that this user cannot open.
+extern const char* const kUnreadableToken;
 
 // Writes cfg to settings.json (owner-only permissions) through a temporary
 // file and an atomic rename. The caller must hold mu.

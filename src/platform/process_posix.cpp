@@ -1,10 +1,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -84,6 +86,35 @@ std::size_t readFd(int fd, char* buf, std::size_t n) {
   }
 }
 
+// The first executable file of the name in an absolute folder of PATH (or of
+// the system's default search path when PATH is unset). Empty and relative
+// entries are skipped: posix_spawnp would search the current folder for
+// them, which is not ours to trust.
+std::string findProgram(const std::string& name) {
+  const char* value = std::getenv("PATH");
+  std::string path;
+  if (value) {
+    path = value;
+  } else {
+    path.resize(::confstr(_CS_PATH, nullptr, 0));
+    if (!path.empty()) path.resize(::confstr(_CS_PATH, path.data(), path.size()) - 1);
+  }
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t end = path.find(':', start);
+    std::string dir = path.substr(start, end == std::string::npos ? end : end - start);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate = dir + "/" + name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (end == std::string::npos) return {};
+    start = end + 1;
+  }
+}
+
 class SpawnSetup {
  public:
   SpawnSetup() {
@@ -128,9 +159,10 @@ class SpawnSetup {
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    // posix_spawnp takes a name with a slash as a path and searches PATH for
-    // any other; an exec failure in the child comes back as its result.
-    return ::posix_spawnp(pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
+    std::string path = program.find('/') == std::string::npos ? findProgram(program) : program;
+    if (path.empty()) return ENOENT;
+    // An exec failure in the child comes back as posix_spawn's result.
+    return ::posix_spawn(pid, path.c_str(), &actions_, &attr_, argv.data(), environ);
   }
 
  private:

@@ -60,6 +60,52 @@ bool isBareName(const std::string& program) {
   return program.find_first_of("/\\:") == std::string::npos;
 }
 
+bool isFile(const std::wstring& path) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// The full path a bare name stands for: the system folder, then the absolute
+// folders of PATH, ".exe" added to a name without an extension. Left to
+// itself, CreateProcessW would look in our own folder and in the current
+// folder first, where anyone who can write there could plant a reg.exe or an
+// ffmpeg.exe of their own.
+std::wstring findProgram(const std::string& program) {
+  std::wstring name = widen(program);
+  if (name.find(L'.') == std::wstring::npos) name += L".exe";
+  std::vector<std::wstring> folders;
+  wchar_t system[MAX_PATH];
+  UINT n = GetSystemDirectoryW(system, MAX_PATH);
+  if (n > 0 && n < MAX_PATH) folders.emplace_back(system, n);
+  DWORD size = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+  std::wstring path(size, L'\0');
+  path.resize(size ? GetEnvironmentVariableW(L"PATH", path.data(), size) : 0);
+  std::wstring folder;
+  bool quoted = false;
+  for (std::size_t i = 0; i <= path.size(); ++i) {
+    wchar_t c = i < path.size() ? path[i] : L';';
+    if (c == L'"') {
+      quoted = !quoted;
+    } else if (c == L';' && !quoted) {
+      folders.push_back(std::move(folder));
+      folder.clear();
+    } else {
+      folder += c;
+    }
+  }
+  for (std::wstring& dir : folders) {
+    // Only "C:\..." and "\\server\..." are absolute; "tools" or "\tools"
+    // would be taken relative to the current folder or drive.
+    bool absolute = (dir.size() >= 3 && dir[1] == L':' && (dir[2] == L'\\' || dir[2] == L'/')) ||
+                    dir.rfind(L"\\\\", 0) == 0;
+    if (!absolute) continue;
+    if (dir.back() != L'\\' && dir.back() != L'/') dir += L'\\';
+    std::wstring candidate = dir + name;
+    if (isFile(candidate)) return candidate;
+  }
+  return {};
+}
+
 std::size_t readHandle(HANDLE h, char* buf, std::size_t n) {
   if (!h) return 0;
   DWORD got = 0;
@@ -136,17 +182,20 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     flags |= CREATE_NO_WINDOW;
   }
 
+  // Always an application name: without one CreateProcessW takes the program
+  // from the command line's first word and searches for it, current folder
+  // included.
+  std::wstring application = isBareName(program) ? findProgram(program) : widen(program);
+  if (application.empty()) return fail(ERROR_FILE_NOT_FOUND);
+
   std::vector<std::string> argv;
   argv.reserve(args.size() + 1);
   argv.push_back(program);
   argv.insert(argv.end(), args.begin(), args.end());
   std::wstring commandLine = widen(quoteCommandLine(argv));
-  // Without an application name CreateProcessW takes the program from the
-  // command line's first word and searches for it, .exe added if missing.
-  std::wstring application = widen(program);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(isBareName(program) ? nullptr : application.c_str(), commandLine.data(),
-                      nullptr, nullptr, TRUE, flags, nullptr, nullptr, &si.StartupInfo, &pi))
+  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                      nullptr, nullptr, &si.StartupInfo, &pi))
     return fail(GetLastError());
   Handle thread(pi.hThread);  // of no use to us: closed on return
   impl->process = Handle(pi.hProcess);

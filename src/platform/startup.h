@@ -1,5 +1,5 @@
 // Start at sign-in and the default browser, in the form each system offers:
-// the current user's Run key (through reg) and rundll32 on Windows, an XDG
+// the current user's Run key (the registry API) and ShellExecuteW on Windows, an XDG
 // autostart entry and xdg-open elsewhere. Any thread; the entry is the
 // system's, so overlapping changes land in no fixed order.
 #pragma once
@@ -16,12 +16,12 @@ namespace encoder::platform {
 // whole autostart desktop entry.
 std::string signInEntry(const std::filesystem::path& exe);
 
-// Whether the entry exists and names the agent. Runs `reg query` and waits
-// for it on Windows.
+// Whether the entry exists and names the agent. A registry read on Windows,
+// a file read elsewhere: no child process.
 bool signInEntryPresent();
 
-// Creates or replaces the entry for `exe`. Windows: the failure to start reg
-// or its "exit status N"; elsewhere a failure to write the autostart file.
+// Creates or replaces the entry for `exe`. Windows: the registry's refusal;
+// elsewhere a failure to write the autostart file.
 Error addSignInEntry(const std::filesystem::path& exe);
 
 // Removes the entry; a missing entry or any failure is ignored.

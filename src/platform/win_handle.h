@@ -54,6 +54,7 @@ namespace detail {
 // constant that a template argument could hold.
 inline void closeHandle(HANDLE h) { CloseHandle(h); }
 inline void freeLocal(HLOCAL memory) { LocalFree(memory); }
+inline void closeKey(HKEY key) { RegCloseKey(key); }
 }  // namespace detail
 
 // A kernel object: file, pipe, process, thread. Some functions (CreateFileW)
@@ -64,6 +65,10 @@ class Handle : public UniqueHandle<HANDLE, &detail::closeHandle> {
   Handle() = default;
   explicit Handle(HANDLE h) : UniqueHandle(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
 };
+
+// An open registry key (never one of the predefined roots such as
+// HKEY_CURRENT_USER, which are not ours to close).
+using RegKey = UniqueHandle<HKEY, &detail::closeKey>;
 
 // Memory that an API allocated with LocalAlloc and left to the caller to free.
 template <typename T>

@@ -237,16 +237,38 @@ TEST_F(ConfigTest, SetErrorRecordsEvenAnEmptyTextAndLogsIt) {
   EXPECT_EQ(lines[1].substr(20), "error: stream stopped: x");
 }
 
-TEST_F(ConfigTest, PlainTokenIsAcceptedAndAnUnreadableSealedOneMeansNotPaired) {
+TEST_F(ConfigTest, PlainTokenIsAcceptedAndAnUnreadableSealedOneIsReportedAndUnpairs) {
+  openLog(tmp.path() / "test.log");
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    status = Status{};
+  }
   writeSettings(R"({"token":"plain-token","name":"A"})");
   load();
   EXPECT_EQ(cfg.Token, "plain-token") << "an older or hand-edited file";
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(status.LastError, "");
+  }
   if (std::string(platform::osName()) == "windows") {
     writeSettings(R"({"token":"dpapi:AAAAAAAA","name":"A"})");
     load();
     EXPECT_EQ(cfg.Token, "");
     EXPECT_EQ(cfg.Name, "A");
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      EXPECT_EQ(
+          status.LastError,
+          "the pairing token can't be read by this Windows account; pair this computer again");
+      EXPECT_TRUE(status.ErrorAt.set);
+    }
   }
+  closeLog();
+  std::string log = slurp(tmp.path() / "test.log");
+  if (std::string(platform::osName()) == "windows")
+    EXPECT_THAT(log, ::testing::HasSubstr("error: the pairing token can't be read")) << log;
+  else
+    EXPECT_EQ(log, "");
 }
 
 TEST_F(ConfigTest, FreshStatusReportsNothingYet) {

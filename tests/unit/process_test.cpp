@@ -243,6 +243,43 @@ TEST(ChildProcess, ABareNameIsFoundOnTheSearchPath) {
   EXPECT_EQ(tool.recordedArgs(), Lists({{"-version"}}));
 }
 
+// A bare name is looked for in absolute folders of the search path only:
+// never in the current folder, whether PATH names it (an empty or relative
+// entry) or not, which is how Windows itself would search.
+TEST(ChildProcess, ABareNameIsNeverTakenFromTheCurrentFolder) {
+  namespace fs = std::filesystem;
+  FakeTool tool;
+  tool.installAs("lumivane-planted");
+  tool.writePlan("record");
+  const fs::path old = fs::current_path();
+  const std::string oldPath = getEnv("PATH");
+  const std::string sep = executableSuffix()[0] ? ";" : ":";
+  struct Case {
+    std::string searchPath;
+    fs::path cwd;
+  };
+  const Case cases[] = {
+      {oldPath, tool.dir()},
+      {sep + oldPath, tool.dir()},
+      {"." + sep + oldPath, tool.dir()},
+      {pathToUtf8(tool.dir().filename()) + sep + oldPath, tool.dir().parent_path()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.searchPath.substr(0, 60));
+    fs::current_path(c.cwd);
+    setEnv("PATH", c.searchPath);
+    Error error;
+    auto child = ChildProcess::start(std::string("lumivane-planted") + executableSuffix(), {},
+                                     StartOptions{}, &error);
+    fs::current_path(old);
+    setEnv("PATH", oldPath);
+    EXPECT_FALSE(child);
+    EXPECT_TRUE(error.failed());
+    if (child) child->wait();
+  }
+  EXPECT_EQ(tool.recordedArgs(), Lists{});
+}
+
 // Lets two threads go on together. Hand-made: std::barrier of the mingw
 // build (atomic waits without a futex) can lose a wake-up and hang.
 class Rendezvous {

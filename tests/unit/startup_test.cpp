@@ -38,8 +38,6 @@ using testing_support::slurp;
 using testing_support::TempDir;
 using Lists = std::vector<std::vector<std::string>>;
 
-constexpr const char* kRunKey = "HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-
 #ifdef _WIN32
 // The Run value's data for `exe`: its quoted path and the background switch.
 std::string runValue(const std::string& exe) {
@@ -48,20 +46,29 @@ std::string runValue(const std::string& exe) {
   data += "\" --background";
   return data;
 }
+
+// The Run value as the registry holds it, read without the agent's code:
+// "name type data", or empty when there is none.
+std::string runValueStored() {
+  wchar_t data[4096];
+  DWORD size = sizeof data;
+  DWORD type = 0;
+  if (RegGetValueW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                   L"Lumivane Encoder", RRF_RT_ANY, &type, data, &size) != ERROR_SUCCESS)
+    return {};
+  std::string text = "Lumivane Encoder ";
+  text += type == REG_SZ ? "REG_SZ " : "other ";
+  for (wchar_t c : std::wstring_view(data, size / sizeof(wchar_t)))
+    if (c) text += static_cast<char>(c < 0x80 ? c : '?');
+  return text;
+}
 #endif
 
 using testing_support::eventually;
 
-void endProcess(int pid) {
-#ifdef _WIN32
-  if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(pid))) {
-    TerminateProcess(h, 1);
-    CloseHandle(h);
-  }
-#else
-  ::kill(pid, SIGKILL);
+#ifndef _WIN32
+void endProcess(int pid) { ::kill(pid, SIGKILL); }
 #endif
-}
 
 // Every case gets its own configuration folder, and (on Windows, where the
 // Run key belongs to the whole test prefix) starts and ends without an entry.
@@ -79,7 +86,7 @@ class Startup : public ::testing::Test {
   // agent's code: reg's answer on Windows, the autostart file elsewhere.
   std::string stored() const {
 #ifdef _WIN32
-    return platform::runCollect("reg", {"query", kRunKey, "/v", "Lumivane Encoder"}).output;
+    return runValueStored();
 #else
     return slurp(config / "autostart/lumivane-encoder.desktop");
 #endif
@@ -306,21 +313,23 @@ TEST_F(Startup, WithoutAConfigurationFolderNothingIsRegistered) {
 
 #endif  // !_WIN32
 
-// ---- the reg runs, seen by a stand-in -----------------------------------------------
+// ---- no helper programs ------------------------------------------------------------
 
 #ifdef _WIN32
 
 // Windows looks for a bare program name in the current folder before the
-// system folder, so a fake there wins over the system's reg and rundll32
-// (the search path alone would not).
-class FakeSystemTool {
+// system folder: a reg.exe or rundll32.exe planted there (and first on PATH)
+// must never be what answers for the registration.
+class PlantedSystemTools {
  public:
-  explicit FakeSystemTool(std::string_view name) : old_(fs::current_path()) {
-    tool.installAs(name);
+  PlantedSystemTools() : old_(fs::current_path()) {
+    tool.installAs("reg");
+    tool.installAs("rundll32");
     tool.prependToPath();
     fs::current_path(tool.dir());
+    tool.writePlan("record\nstdout Lumivane Encoder REG_SZ planted\nexit 0\n");
   }
-  ~FakeSystemTool() { fs::current_path(old_); }
+  ~PlantedSystemTools() { fs::current_path(old_); }
 
   FakeTool tool;
 
@@ -328,104 +337,61 @@ class FakeSystemTool {
   fs::path old_;
 };
 
-const std::vector<std::string> kQuery = {"query", kRunKey, "/v", "Lumivane Encoder"};
-const std::vector<std::string> kDelete = {"delete", kRunKey, "/v", "Lumivane Encoder", "/f"};
-
-std::vector<std::string> addFor(const std::string& data) {
-  return {"add", kRunKey, "/v", "Lumivane Encoder", "/t", "REG_SZ", "/d", data, "/f"};
-}
-
-TEST_F(Startup, RegGetsExactlyItsArgumentLists) {
-  FakeSystemTool reg("reg");
-  reg.tool.writePlan("record\nexit 0\n");
-  std::string exe = "C:\\Program Files\\Lumivane \"Encoder\"\\lumivane-encoder.exe";
-  ASSERT_TRUE(platform::addSignInEntry(pathFromUtf8(exe)).ok());
+TEST_F(Startup, PlantedRegAndRundll32AreNeverRun) {
+  PlantedSystemTools planted;
+  EXPECT_FALSE(startupEnabled());
   ASSERT_TRUE(setStartup(true).ok());
-  EXPECT_TRUE(setStartup(false).ok());
-  (void)startupEnabled();
-  EXPECT_EQ(reg.tool.recordedArgs(),
-            (Lists{addFor(runValue(exe)), addFor(runValue(pathToUtf8(platform::executablePath()))),
-                   kDelete, kQuery}));
-}
-
-TEST_F(Startup, TheQueryNeedsSuccessAndTheAgentsName) {
-  struct Case {
-    const char* name;
-    const char* plan;
-    bool enabled;
-  };
-  const Case cases[] = {
-      {"value listed", "stdout     Lumivane Encoder    REG_SZ    \"C:\\\\a.exe\" --background\n",
-       true},
-      {"name anywhere", "stderr-raw xLumivanex\n", true},
-      {"success without the name", "stdout The operation completed successfully.\n", false},
-      {"other letter case", "stdout lumivane encoder\n", false},
-      {"name but a failure", "stdout Lumivane Encoder\nexit 1\n", false},
-      {"silent failure", "exit 1\n", false},
-  };
-  FakeSystemTool reg("reg");
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    reg.tool.writePlan(c.plan);
-    EXPECT_EQ(startupEnabled(), c.enabled);
-  }
-}
-
-TEST_F(Startup, AFailingRegIsReportedByItsExitStatusAndOnlyWhenSwitchingOn) {
-  FakeSystemTool reg("reg");
-  reg.tool.writePlan("exit 5\n");
-  EXPECT_EQ(setStartup(true).text(), "exit status 5");
-  EXPECT_TRUE(setStartup(false).ok());
-
-  ensureStartup();
-  EXPECT_EQ(slurp(marker()), "1") << "the marker is written all the same";
-}
-
-TEST_F(Startup, StartUpRegistersOnceAndNeverWithAMarker) {
-  FakeSystemTool reg("reg");
-  reg.tool.writePlan("record\n");
-  ensureStartup();
-  ensureStartup();
-  EXPECT_EQ(reg.tool.recordedArgs(),
-            (Lists{addFor(runValue(pathToUtf8(platform::executablePath())))}));
-  EXPECT_EQ(slurp(marker()), "1");
-
+  EXPECT_TRUE(startupEnabled());
+  EXPECT_EQ(stored(), "Lumivane Encoder REG_SZ " + runValue(pathToUtf8(self())));
+  ASSERT_TRUE(setStartup(false).ok());
+  EXPECT_FALSE(startupEnabled());
+  EXPECT_EQ(stored(), "");
   fs::remove(marker());
-  fs::create_directory(marker());
   ensureStartup();
-  EXPECT_EQ(reg.tool.recordedArgs().size(), 1u) << "a folder counts as the marker";
+  EXPECT_TRUE(startupEnabled());
+  EXPECT_EQ(planted.tool.recordedArgs(), Lists{});
+}
+
+TEST_F(Startup, AValueOfAnotherTypeIsNoEntry) {
+  HKEY key;
+  ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Run",
+                            0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  DWORD number = 1;
+  ASSERT_EQ(RegSetValueExW(key, L"Lumivane Encoder", 0, REG_DWORD,
+                           reinterpret_cast<const BYTE*>(&number), sizeof number),
+            ERROR_SUCCESS);
+  RegCloseKey(key);
+  EXPECT_FALSE(startupEnabled());
+  ASSERT_TRUE(setStartup(true).ok());
+  EXPECT_TRUE(startupEnabled());
+  EXPECT_EQ(stored(), "Lumivane Encoder REG_SZ " + runValue(pathToUtf8(self())));
 }
 
 #endif  // _WIN32
 
 // ---- the browser -------------------------------------------------------------------
 
+#ifndef _WIN32
+// Windows hands the page to ShellExecuteW: the Windows e2e suites see it
+// arrive at the Linux browser through Wine.
 TEST(OpenBrowser, HandsTheURLOverAndReturnsWhileTheHelperRuns) {
-#ifdef _WIN32
-  FakeSystemTool helper("rundll32");
-  FakeTool& tool = helper.tool;
-  const std::vector<std::string> lead = {"url.dll,FileProtocolHandler"};
-#else
   FakeTool tool;
   tool.installAs("xdg-open");
   tool.prependToPath();
-  const std::vector<std::string> lead;
-#endif
   // The helper never ends by itself: openBrowser must not wait for it.
   tool.writePlan("pid pids\nrecord\nwait\n");
   const std::string url = "http://127.0.0.1:8767/?a=1&b=two words#\"x\"";
   openBrowser(url);
 
   ASSERT_TRUE(eventually([&] { return tool.recordedArgs().size() == 1; }));
-  std::vector<std::string> want = lead;
-  want.push_back(url);
-  EXPECT_EQ(tool.recordedArgs()[0], want);
+  EXPECT_EQ(tool.recordedArgs()[0], std::vector<std::string>{url});
   for (const std::string& pid : testing_support::splitLines(slurp(tool.dir() / "pids")))
     endProcess(std::stoi(pid));
 }
+#endif
 
 #ifndef _WIN32
-// (Windows always finds rundll32 in its system folder.)
 TEST(OpenBrowser, AMissingHelperIsIgnored) {
   TempDir nothing;
   std::string path = platform::getEnv("PATH");
