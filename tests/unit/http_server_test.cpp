@@ -121,12 +121,12 @@ TEST(Headers, NamesAreCaseInsensitiveAndOrderIsKept) {
 // Serves on 127.0.0.1 with an ephemeral port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, std::chrono::milliseconds headerTimeout = 10s) {
+  explicit TestServer(Handler handler, ServeOptions options = {}) {
     Error e = listener_.listen("127.0.0.1", 0);
     EXPECT_TRUE(e.ok()) << e.text();
     port_ = listener_.port();
-    thread_ = std::thread([this, handler = std::move(handler), headerTimeout]() mutable {
-      result_ = serve(listener_, std::move(handler), headerTimeout);
+    thread_ = std::thread([this, handler = std::move(handler), options]() mutable {
+      result_ = serve(listener_, std::move(handler), std::move(options));
     });
   }
   ~TestServer() { stop(); }
@@ -478,7 +478,9 @@ TEST(HttpServer, KeepsAtMostTheBodyLimitAndClosesAfterACutBody) {
 
 TEST(HttpServer, ClosesAConnectionWhoseHeaderDoesNotArriveInTime) {
   auto seen = std::make_shared<Seen>();
-  TestServer server(echo(seen), 200ms);
+  ServeOptions options;
+  options.headerTimeout = 200ms;
+  TestServer server(echo(seen), options);
   for (const char* sent : {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8767\r\n"}) {
     Client c(server.port());
     if (*sent) c.send(sent);
