@@ -48,8 +48,12 @@ namespace {
 // tying up memory.
 constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
-// The first read of a request, made while the connection may stay idle.
-constexpr std::size_t kIdleRead = 4096;
+// The first read of a request, made while the connection may stay idle: an
+// idle connection holds no more than this.
+constexpr std::size_t kIdleRead = 1024;
+// A body is read into a buffer that starts this small and grows as data comes,
+// so a stalled body holds little.
+constexpr std::size_t kFirstChunk = 4096;
 // How long a closing connection keeps reading what the client still sends.
 // Closing a socket with unread data resets the connection on most systems,
 // and the reset can destroy the reply before the client has read it.
@@ -393,7 +397,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Reads the body in chunks, keeping at most kMaxBody bytes of it.
   void readBody() {
-    if (chunk_.empty()) chunk_.resize(kReadChunk);
+    if (chunk_.empty()) {
+      chunk_.resize(kFirstChunk);
+    } else if (chunk_.size() < kReadChunk) {
+      chunk_.resize(chunk_.size() * 2);
+    }
     parser_->get().body().data = chunk_.data();
     parser_->get().body().size = chunk_.size();
     bhttp::async_read(stream_, buf_, *parser_, step([](Connection* c, error_code ec, std::size_t) {
@@ -511,7 +519,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void drain() {
-    stream_.async_read_some(asio::buffer(sink_),
+    chunk_.resize(kFirstChunk);
+    stream_.async_read_some(asio::buffer(chunk_),
                             step([](Connection* c, error_code ec, std::size_t) {
                               if (ec || c->state_ == State::closed) return c->close();
                               c->drain();
@@ -523,8 +532,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   beast::flat_buffer buf_{kMaxHeaderBytes + kReadChunk};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> out_;
-  std::vector<char> chunk_;  // only while a body is read
-  std::array<char, 4096> sink_;
+  std::vector<char> chunk_;  // only while a body is read or dropped
   Request req_;
   Response res_;
   State state_ = State::idle;
