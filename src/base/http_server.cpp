@@ -217,7 +217,7 @@ class Server {
   void accept();
   void takeOne();
   void accepted(const error_code& ec, tcp::socket socket);
-  bool closeIdle();
+  bool closeIdle(const Connection* spare);
   void pause(const std::string& why);
   void report(const std::string& text) {
     if (options_.report) options_.report(text);
@@ -544,7 +544,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 void Server::becameIdle(ConnectionList::iterator it) {
   // Kept in the order they fell idle, so the front is the one to close first.
   connections_.splice(connections_.end(), connections_, it);
-  roomMayHaveFreed();
+  // Every slot busy: this one goes, so that a newcomer can get in.
+  if (waitingForRoom_ && !stopped_) {
+    std::shared_ptr<Connection> keep = *it;
+    keep->close();
+  }
 }
 
 void Server::ended(ConnectionList::iterator it) {
@@ -592,20 +596,10 @@ void Server::stop() {
 void Server::accept() {
   if (stopped_) return;
   if (!acceptor_.is_open()) return stop();
+  // The last slot is for a newcomer: taking it closes the longest idle
+  // connection (below), so the page still gets in while idle ones abound.
   if (connections_.size() < options_.maxConnections) return takeOne();
-  // At the bound, wait until someone is actually waiting to be let in; only
-  // then is an idle connection closed for them.
-  acceptor_.async_wait(tcp::acceptor::wait_read, [this](error_code ec) {
-    try {
-      if (stopped_) return;
-      if (!acceptor_.is_open()) return stop();
-      if (ec) return pause(errorText(ec));
-      if (connections_.size() < options_.maxConnections || closeIdle()) return takeOne();
-      waitingForRoom_ = true;
-    } catch (...) {
-      pause("out of memory");
-    }
-  });
+  waitingForRoom_ = true;
 }
 
 void Server::takeOne() {
@@ -641,12 +635,13 @@ void Server::accepted(const error_code& ec, tcp::socket socket) {
   connections_.push_back(conn);
   conn->self = std::prev(connections_.end());
   conn->start();
+  if (connections_.size() >= options_.maxConnections) closeIdle(conn.get());
   accept();
 }
 
-bool Server::closeIdle() {
+bool Server::closeIdle(const Connection* spare) {
   for (auto& c : connections_) {
-    if (c->idle()) {
+    if (c.get() != spare && c->idle()) {
       std::shared_ptr<Connection> keep = c;
       keep->close();
       return true;
