@@ -248,7 +248,8 @@ class Server {
 // response belong to a handler thread while the handler runs.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  Connection(Server& server, tcp::socket socket) : server_(server), stream_(std::move(socket)) {}
+  Connection(Server& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), writeDeadline_(server.context()) {}
 
   void start() { awaitRequest(); }
   bool idle() const { return state_ == State::idle; }
@@ -258,6 +259,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (state_ == State::closed) return;
     state_ = State::closed;
     stream_.close();
+    writeDeadline_.cancel();
     server_.ended(self);
   }
 
@@ -484,7 +486,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (keepAlive_ && version_ < 11) out.set(bhttp::field::connection, "keep-alive");
     state_ = State::writing;
     stream_.expires_after(server_.options().writeTimeout);
+    // Some systems finish a send cut short by the deadline only when the
+    // client reads at last: the slot is given back at the deadline itself.
+    writeDeadline_.expires_after(server_.options().writeTimeout);
+    writeDeadline_.async_wait([me = shared_from_this()](error_code ec) {
+      if (!ec && me->state_ == State::writing) me->close();
+    });
     bhttp::async_write(stream_, out, step([](Connection* c, error_code ec, std::size_t) {
+                         c->writeDeadline_.cancel();
                          if (c->state_ == State::closed) return;
                          c->out_.reset();
                          c->req_ = Request();
@@ -529,6 +538,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Server& server_;
   beast::tcp_stream stream_;
+  asio::steady_timer writeDeadline_;
   beast::flat_buffer buf_{kMaxHeaderBytes + kReadChunk};
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> out_;
