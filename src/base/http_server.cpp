@@ -1,5 +1,11 @@
 // The local HTTP server over Beast and Asio, kept out of its header so that
 // only this file (and the Linux HTTP client) pays their compile cost.
+//
+// A web page in the user's browser, or any local program, can open as many
+// connections as it likes and stall each of them anywhere. So every resource a
+// peer can make the agent hold is bounded: connections (one descriptor each,
+// on one shared event loop), the time each phase of a request may take, the
+// bytes kept of a header and a body, and the threads running handlers.
 #include "base/http_server.h"
 
 #include <array>
@@ -14,10 +20,15 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/url.h"
@@ -33,10 +44,16 @@ using beast::error_code;
 
 namespace {
 
-// Big enough for any sane client; an oversized header gets 431 instead of
+// Big enough for any browser's header; an oversized one gets 431 instead of
 // tying up memory.
-constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
+constexpr std::uint32_t kMaxHeaderBytes = 64 * 1024;
 constexpr std::size_t kReadChunk = 64 * 1024;
+// The first read of a request, made while the connection may stay idle: an
+// idle connection holds no more than this.
+constexpr std::size_t kIdleRead = 1024;
+// A body is read into a buffer that starts this small and grows as data comes,
+// so a stalled body holds little.
+constexpr std::size_t kFirstChunk = 4096;
 // How long a closing connection keeps reading what the client still sends.
 // Closing a socket with unread data resets the connection on most systems,
 // and the reset can destroy the reply before the client has read it.
@@ -46,8 +63,7 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 bool hasToken(std::string_view value, std::string_view token) {
   while (!value.empty()) {
     std::size_t comma = value.find(',');
-    std::string_view item = value.substr(0, comma);
-    if (ascii::equalsIgnoreCase(ascii::trimBlanks(item), token)) return true;
+    if (ascii::equalsIgnoreCase(ascii::trimBlanks(value.substr(0, comma)), token)) return true;
     if (comma == std::string_view::npos) break;
     value.remove_prefix(comma + 1);
   }
@@ -104,164 +120,353 @@ std::string errorText(const error_code& ec) {
   return text;
 }
 
-// Accept failures that pass on their own: a full descriptor table, a client
-// that gave up before its connection was taken, a short allocation failure.
-bool isTransientAcceptError(const error_code& ec) {
-  namespace errc = boost::system::errc;
-  return ec == asio::error::no_descriptors || ec == asio::error::connection_aborted ||
-         ec == asio::error::connection_reset || ec == asio::error::interrupted ||
-         ec == asio::error::try_again || ec == asio::error::would_block ||
-         ec == asio::error::timed_out || ec == asio::error::no_buffer_space ||
-         ec == asio::error::no_memory || ec == errc::too_many_files_open_in_system ||
-         ec == errc::too_many_files_open;
-}
-
-// One client connection. It owns an io_context of its own, run only by the
-// connection's thread, so that Beast's per-operation deadlines work while the
-// code reads as a plain sequence of blocking steps.
-struct Connection {
-  asio::io_context ctx{1};
-  std::optional<tcp::socket> socket;  // destroyed before ctx
-};
-
-class Session {
+// Runs handlers off the I/O thread: a fixed set of threads made once, taking
+// jobs in the order they came. Each connection has at most one job at a time,
+// so the queue is bounded by the connection limit.
+class HandlerPool {
  public:
-  Session(asio::io_context& ctx, tcp::socket socket, std::shared_ptr<const Handler> handler,
-          std::chrono::milliseconds headerTimeout)
-      : ctx_(ctx),
-        stream_(std::move(socket)),
-        handler_(std::move(handler)),
-        headerTimeout_(headerTimeout) {}
+  ~HandlerPool() { stop(); }
 
-  void run() {
-    while (serveOne()) {
+  // Starts threads until `n` run or the system refuses one; returns how many run.
+  std::size_t grow(std::size_t n) {
+    while (threads_.size() < n) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (...) {
+        break;
+      }
     }
-    close();
+    return threads_.size();
+  }
+
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+
+  // Waits for the running jobs; queued ones are dropped.
+  void stop() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      stopping_ = true;
+      dropped.swap(jobs_);
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
   }
 
  private:
-  // Runs one asynchronous operation to its end on this thread.
-  template <class Start>
-  error_code wait(Start start) {
-    bool done = false;
-    error_code result;
-    start([&](error_code ec, std::size_t) {
-      result = ec;
-      done = true;
-    });
-    ctx_.restart();
-    while (!done && ctx_.run_one()) {
+  void work() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
     }
-    return done ? result : error_code(asio::error::operation_aborted);
   }
 
-  // Reads, handles and answers one request; false when the connection is to
-  // be closed afterwards.
-  bool serveOne() {
-    bhttp::request_parser<bhttp::buffer_body> parser;
-    parser.header_limit(kMaxHeaderBytes);
-    parser.body_limit(boost::none);  // the cap is applied while reading, below
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+  std::vector<std::thread> threads_;
+};
 
+class Connection;
+using ConnectionList = std::list<std::shared_ptr<Connection>>;
+
+// The accept loop and the connections it holds. Everything but the handler
+// pool runs on the listener's io_context, driven by the thread in serve(), so
+// none of it needs a lock.
+class Server {
+ public:
+  Server(asio::io_context& ctx, tcp::acceptor& acceptor, Handler handler, ServeOptions options)
+      : ctx_(ctx),
+        acceptor_(acceptor),
+        handler_(std::move(handler)),
+        options_(std::move(options)),
+        timer_(ctx),
+        work_(asio::make_work_guard(ctx)) {
+    if (options_.maxConnections == 0) options_.maxConnections = 1;
+    if (options_.handlerThreads == 0) options_.handlerThreads = 1;
+  }
+
+  void run();
+  void stop();
+
+  const ServeOptions& options() const { return options_; }
+  asio::io_context& context() { return ctx_; }
+  void runHandler(std::function<void()> job) { pool_.post(std::move(job)); }
+  const Handler& handler() const { return handler_; }
+
+  // Called by connections on the I/O thread.
+  void becameIdle(ConnectionList::iterator it);
+  void ended(ConnectionList::iterator it);
+
+ private:
+  void accept();
+  void takeOne();
+  void accepted(const error_code& ec, tcp::socket socket);
+  bool closeIdle(const Connection* spare);
+  void pause(const std::string& why);
+  void report(const std::string& text) {
+    if (options_.report) options_.report(text);
+  }
+  // Wakes an accept loop that waits for a connection to end or fall idle.
+  void roomMayHaveFreed() {
+    if (!waitingForRoom_ || stopped_) return;
+    waitingForRoom_ = false;
+    asio::post(ctx_, [this] { accept(); });
+  }
+
+  asio::io_context& ctx_;
+  tcp::acceptor& acceptor_;
+  Handler handler_;
+  ServeOptions options_;
+  HandlerPool pool_;
+  asio::steady_timer timer_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  ConnectionList connections_;  // longest idle first, roughly
+  bool stopped_ = false;
+  bool waitingForRoom_ = false;
+  bool paused_ = false;
+  std::chrono::milliseconds backoff_{0};
+};
+
+// One client connection: its requests one after another, each phase under
+// its own deadline. Lives on the I/O thread, except that the request and
+// response belong to a handler thread while the handler runs.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(Server& server, tcp::socket socket)
+      : server_(server), stream_(std::move(socket)), writeDeadline_(server.context()) {}
+
+  void start() { awaitRequest(); }
+  bool idle() const { return state_ == State::idle; }
+
+  // Ends the connection at once, without a reply.
+  void close() {
+    if (state_ == State::closed) return;
+    state_ = State::closed;
+    stream_.close();
+    writeDeadline_.cancel();
+    server_.ended(self);
+  }
+
+  ConnectionList::iterator self;
+
+ private:
+  enum class State { idle, reading, handling, writing, lingering, closed };
+
+  // Runs a completion step; a step that throws (out of memory, mostly) ends
+  // this connection alone.
+  template <class Step>
+  auto step(Step s) {
+    return [me = shared_from_this(), s = std::move(s)](error_code ec, std::size_t n) mutable {
+      try {
+        s(me.get(), ec, n);
+      } catch (...) {
+        me->close();
+      }
+    };
+  }
+
+  void awaitRequest() {
+    parser_.emplace();
+    parser_->header_limit(kMaxHeaderBytes);
+    parser_->body_limit(boost::none);  // the cap is applied while reading, below
+    req_ = Request();
+    res_ = Response();
+    keepAlive_ = false;
+    head_ = false;
+    version_ = 11;
     // The deadline covers the wait for the request as well, so an idle
-    // keep-alive connection does not hold its thread forever.
-    stream_.expires_after(headerTimeout_);
-    error_code ec =
-        wait([&](auto&& done) { bhttp::async_read_header(stream_, buf_, parser, done); });
-    stream_.expires_never();
+    // connection cannot hold its descriptor for long.
+    stream_.expires_after(server_.options().headerTimeout);
+    if (buf_.size() > 0) {  // the next request came with the last one
+      state_ = State::reading;
+      readHeader();
+      return;
+    }
+    state_ = State::idle;
+    server_.becameIdle(self);
+    stream_.async_read_some(buf_.prepare(kIdleRead),
+                            step([](Connection* c, error_code ec, std::size_t n) {
+                              if (ec || c->state_ == State::closed) return c->close();
+                              c->buf_.commit(n);
+                              c->state_ = State::reading;
+                              c->readHeader();
+                            }));
+  }
+
+  void readHeader() {
+    bhttp::async_read_header(stream_, buf_, *parser_,
+                             step([](Connection* c, error_code ec, std::size_t) {
+                               if (c->state_ == State::closed) return;
+                               c->onHeader(ec);
+                             }));
+  }
+
+  void onHeader(const error_code& ec) {
     if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        replyError(431);
-      } else if (ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-                 ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-        replyError(400);
-      }
-      return false;
+      if (ec == bhttp::error::header_limit) return replyError(431);
+      if (isHttpError(ec)) return replyError(400);
+      return close();
     }
-
-    auto& msg = parser.get();
-    Request req;
-    req.method = std::string(msg.method_string());
-    req.target = std::string(msg.target());
+    auto& msg = parser_->get();
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
     for (const auto& field : msg) {
-      req.headers.add(std::string(field.name_string()), std::string(field.value()));
+      req_.headers.add(std::string(field.name_string()), std::string(field.value()));
     }
-    if (msg.count(bhttp::field::host) > 1) {
-      replyError(400);
-      return false;
+    if (msg.count(bhttp::field::host) > 1) return replyError(400);
+    req_.host = std::string(msg[bhttp::field::host]);
+    auto target = url::parseRequestTarget(req_.target);
+    if (!target) return replyError(400);
+    req_.path = std::move(target->path);
+    req_.rawQuery = std::move(target->rawQuery);
+    if (target->authority) req_.host = std::move(*target->authority);
+    // The parser frames only chunked bodies; under any other coding the body
+    // would be read as the next request.
+    if (msg.count(bhttp::field::transfer_encoding) > 0 && !onlyChunked(msg)) {
+      return replyError(501);
     }
-    req.host = std::string(msg[bhttp::field::host]);
-    auto target = url::parseRequestTarget(req.target);
-    if (!target) {
-      replyError(400);
-      return false;
-    }
-    req.path = std::move(target->path);
-    req.rawQuery = std::move(target->rawQuery);
-    if (target->authority) req.host = std::move(*target->authority);
-    bool keepAlive = msg.keep_alive();
-    bool head = msg.method() == bhttp::verb::head;
-    unsigned version = msg.version();
+    keepAlive_ = msg.keep_alive();
+    head_ = msg.method() == bhttp::verb::head;
+    version_ = msg.version();
 
-    if (!parser.is_done()) {
-      // Clients that ask first (curl does for bodies over 1 KiB) would
-      // otherwise wait a second before sending the body.
-      if (version >= 11 && hasToken(msg[bhttp::field::expect], "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (wait([&](auto&& done) {
-              asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()), done);
-            })) {
-          return false;
+    // Decided before the body is read, so a refused client cannot make the
+    // agent take in megabytes first.
+    if (const auto& admit = server_.options().admit) {
+      Response refusal;
+      if (!admit(req_, refusal)) {
+        res_ = std::move(refusal);
+        keepAlive_ = false;
+        return sendReply();
+      }
+    }
+    if (parser_->is_done()) return dispatch();
+
+    stream_.expires_after(server_.options().bodyTimeout);
+    // Clients that ask first (curl does for bodies over 1 KiB) would
+    // otherwise wait a second before sending the body.
+    if (version_ >= 11 && hasToken(msg[bhttp::field::expect], "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(stream_, asio::buffer(kContinue.data(), kContinue.size()),
+                        step([](Connection* c, error_code ec, std::size_t) {
+                          if (ec || c->state_ == State::closed) return c->close();
+                          c->readBody();
+                        }));
+      return;
+    }
+    readBody();
+  }
+
+  static bool onlyChunked(const bhttp::request_parser<bhttp::buffer_body>::value_type& msg) {
+    int codings = 0;
+    bool chunked = false;
+    auto [first, last] = msg.equal_range(bhttp::field::transfer_encoding);
+    for (auto field = first; field != last; ++field) {
+      std::string_view value(field->value().data(), field->value().size());
+      while (!value.empty()) {
+        std::size_t comma = value.find(',');
+        std::string_view item = ascii::trimBlanks(value.substr(0, comma));
+        if (!item.empty()) {
+          ++codings;
+          chunked = ascii::equalsIgnoreCase(item, "chunked");
         }
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
       }
-      if (!readBody(parser, req)) return false;
-      if (req.bodyTruncated) keepAlive = false;  // the rest of the body is never read
     }
-
-    Response res;
-    try {
-      (*handler_)(req, res);
-    } catch (...) {
-      return false;  // no reply: the client sees the connection end
-    }
-    if (hasToken(res.headers.get("Connection"), "close")) keepAlive = false;
-    return reply(res, head, version, keepAlive) && keepAlive;
+    return codings == 1 && chunked;
   }
 
-  // Reads the body in chunks, keeping at most kMaxBody bytes of it; false if
-  // the connection failed before the body was complete.
-  bool readBody(bhttp::request_parser<bhttp::buffer_body>& parser, Request& req) {
-    if (auto length = parser.content_length()) {
-      req.body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*length, kMaxBody)));
-    }
-    std::array<char, kReadChunk> chunk;
-    while (!parser.is_done()) {
-      parser.get().body().data = chunk.data();
-      parser.get().body().size = chunk.size();
-      error_code ec = wait([&](auto&& done) { bhttp::async_read(stream_, buf_, parser, done); });
-      if (ec == bhttp::error::need_buffer) ec = {};
-      if (ec) return false;
-      std::size_t got = chunk.size() - parser.get().body().size;
-      std::size_t room = kMaxBody - req.body.size();
-      if (got > room) {
-        req.body.append(chunk.data(), room);
-        req.bodyTruncated = true;
-        break;
-      }
-      req.body.append(chunk.data(), got);
-    }
-    return true;
+  static bool isHttpError(const error_code& ec) {
+    return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+           ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
   }
 
-  bool reply(Response& res, bool head, unsigned requestVersion, bool keepAlive) {
-    int status = res.status;
+  // Reads the body in chunks, keeping at most kMaxBody bytes of it.
+  void readBody() {
+    if (chunk_.empty()) {
+      chunk_.resize(kFirstChunk);
+    } else if (chunk_.size() < kReadChunk) {
+      chunk_.resize(chunk_.size() * 2);
+    }
+    parser_->get().body().data = chunk_.data();
+    parser_->get().body().size = chunk_.size();
+    bhttp::async_read(stream_, buf_, *parser_, step([](Connection* c, error_code ec, std::size_t) {
+                        if (c->state_ == State::closed) return;
+                        c->onBody(ec);
+                      }));
+  }
+
+  void onBody(error_code ec) {
+    if (ec == bhttp::error::need_buffer) ec = {};
+    if (ec) {
+      if (isHttpError(ec)) return replyError(400);
+      return close();
+    }
+    std::size_t got = chunk_.size() - parser_->get().body().size;
+    std::size_t room = kMaxBody - req_.body.size();
+    if (got > room) {
+      req_.body.append(chunk_.data(), room);
+      req_.bodyTruncated = true;
+      keepAlive_ = false;  // the rest of the body is never read
+      return dispatch();
+    }
+    req_.body.append(chunk_.data(), got);
+    if (parser_->is_done()) return dispatch();
+    readBody();
+  }
+
+  void dispatch() {
+    state_ = State::handling;
+    stream_.expires_never();
+    std::vector<char>().swap(chunk_);
+    auto me = shared_from_this();
+    server_.runHandler([me] {
+      bool ok = true;
+      try {
+        me->server_.handler()(me->req_, me->res_);
+      } catch (...) {
+        ok = false;  // no reply: the client sees the connection end
+      }
+      asio::post(me->server_.context(), [me, ok] {
+        try {
+          if (me->state_ == State::closed) return;
+          if (!ok) return me->close();
+          if (hasToken(me->res_.headers.get("Connection"), "close")) me->keepAlive_ = false;
+          me->sendReply();
+        } catch (...) {
+          me->close();
+        }
+      });
+    });
+  }
+
+  void sendReply() {
+    int status = res_.status;
     if (status < 100 || status > 999) status = 500;
-    bhttp::response<bhttp::string_body> out;
+    out_.emplace();
+    auto& out = *out_;
     out.version(11);
     out.result(static_cast<unsigned>(status));
     std::string reason = statusText(status);
     out.reason(reason.empty() ? "status code " + std::to_string(status) : reason);
     bool typed = false;
-    for (const auto& [name, value] : res.headers.all()) {
+    for (const auto& [name, value] : res_.headers.all()) {
       std::string key = ascii::toLower(name);
       if (!validFieldName(name) || key == "content-length" || key == "transfer-encoding" ||
           key == "connection") {
@@ -271,56 +476,206 @@ class Session {
       out.insert(name, safeFieldValue(value));
     }
     if (bodyAllowed(status)) {
-      if (!typed && !res.body.empty())
-        out.set(bhttp::field::content_type, sniffContentType(res.body));
+      if (!typed && !res_.body.empty())
+        out.set(bhttp::field::content_type, sniffContentType(res_.body));
       // HEAD gets the length of the body that GET would have sent.
-      out.set(bhttp::field::content_length, std::to_string(res.body.size()));
-      if (!head) out.body() = std::move(res.body);
+      out.set(bhttp::field::content_length, std::to_string(res_.body.size()));
+      if (!head_) out.body() = std::move(res_.body);
     }
-    out.keep_alive(keepAlive);
-    if (keepAlive && requestVersion < 11) out.set(bhttp::field::connection, "keep-alive");
-    return !wait([&](auto&& done) { bhttp::async_write(stream_, out, done); });
+    out.keep_alive(keepAlive_);
+    if (keepAlive_ && version_ < 11) out.set(bhttp::field::connection, "keep-alive");
+    state_ = State::writing;
+    stream_.expires_after(server_.options().writeTimeout);
+    // Some systems finish a send cut short by the deadline only when the
+    // client reads at last: the slot is given back at the deadline itself.
+    writeDeadline_.expires_after(server_.options().writeTimeout);
+    writeDeadline_.async_wait([me = shared_from_this()](error_code ec) {
+      if (!ec && me->state_ == State::writing) me->close();
+    });
+    bhttp::async_write(stream_, out, step([](Connection* c, error_code ec, std::size_t) {
+                         c->writeDeadline_.cancel();
+                         if (c->state_ == State::closed) return;
+                         c->out_.reset();
+                         c->req_ = Request();
+                         c->res_ = Response();
+                         if (ec) return c->close();
+                         if (c->keepAlive_) return c->awaitRequest();
+                         c->linger();
+                       }));
   }
 
   // Answers a request that could not be read as one; the connection closes.
   void replyError(int status) {
-    std::string text = std::to_string(status) + " " + statusText(status);
-    bhttp::response<bhttp::string_body> out(static_cast<bhttp::status>(status), 11);
-    out.set(bhttp::field::content_type, "text/plain; charset=utf-8");
-    out.keep_alive(false);
-    out.body() = text;
-    out.prepare_payload();
-    wait([&](auto&& done) { bhttp::async_write(stream_, out, done); });
+    res_ = Response();
+    res_.status = status;
+    res_.headers.set("Content-Type", "text/plain; charset=utf-8");
+    res_.body = std::to_string(status) + " " + statusText(status);
+    keepAlive_ = false;
+    head_ = false;
+    sendReply();
   }
 
-  void close() {
+  // Closing a socket with unread data resets the connection on most systems,
+  // and the reset can destroy the reply before the client has read it: read
+  // and drop what the client still sends for a moment first.
+  void linger() {
+    state_ = State::lingering;
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (!ec) {
-      std::array<char, kReadChunk> sink;
-      stream_.expires_after(kLingerTime);
-      while (!wait([&](auto&& done) { stream_.async_read_some(asio::buffer(sink), done); })) {
-      }
-    }
-    stream_.socket().close(ec);
+    if (ec) return close();
+    stream_.expires_after(kLingerTime);
+    drain();
   }
 
-  asio::io_context& ctx_;
+  void drain() {
+    chunk_.resize(kFirstChunk);
+    stream_.async_read_some(asio::buffer(chunk_),
+                            step([](Connection* c, error_code ec, std::size_t) {
+                              if (ec || c->state_ == State::closed) return c->close();
+                              c->drain();
+                            }));
+  }
+
+  Server& server_;
   beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
-  std::shared_ptr<const Handler> handler_;
-  std::chrono::milliseconds headerTimeout_;
+  asio::steady_timer writeDeadline_;
+  beast::flat_buffer buf_{kMaxHeaderBytes + kReadChunk};
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<bhttp::response<bhttp::string_body>> out_;
+  std::vector<char> chunk_;  // only while a body is read or dropped
+  Request req_;
+  Response res_;
+  State state_ = State::idle;
+  bool keepAlive_ = false;
+  bool head_ = false;
+  unsigned version_ = 11;
 };
 
-void runConnection(const std::shared_ptr<Connection>& conn, std::shared_ptr<const Handler> handler,
-                   std::chrono::milliseconds headerTimeout) {
-  try {
-    Session session(conn->ctx, std::move(*conn->socket), std::move(handler), headerTimeout);
-    conn->socket.reset();
-    session.run();
-  } catch (...) {
-    // A failing connection ends alone; the server and the other connections go on.
+void Server::becameIdle(ConnectionList::iterator it) {
+  // Kept in the order they fell idle, so the front is the one to close first.
+  connections_.splice(connections_.end(), connections_, it);
+  // Every slot busy: this one goes, so that a newcomer can get in.
+  if (waitingForRoom_ && !stopped_) {
+    std::shared_ptr<Connection> keep = *it;
+    keep->close();
   }
+}
+
+void Server::ended(ConnectionList::iterator it) {
+  connections_.erase(it);
+  roomMayHaveFreed();
+}
+
+void Server::run() {
+  // Without a handler thread nothing can be answered: wait for one.
+  for (auto wait = std::chrono::milliseconds(5); pool_.grow(options_.handlerThreads) == 0;
+       wait = std::min(wait * 2, std::chrono::milliseconds(1000))) {
+    if (!paused_) report("http server: no thread for handlers; retrying");
+    paused_ = true;
+    std::this_thread::sleep_for(wait);
+    ctx_.poll();  // a close() of the listener is queued here
+    if (stopped_ || !acceptor_.is_open()) return;
+  }
+  if (paused_) report("http server: serving again");
+  paused_ = false;
+  accept();
+  for (;;) {
+    try {
+      ctx_.run();
+      break;
+    } catch (...) {
+      // A step that failed outside any connection; serving goes on.
+    }
+  }
+  pool_.stop();
+  // Replies of handlers that were still running, for connections now closed.
+  ctx_.restart();
+  while (ctx_.poll() > 0) {
+  }
+}
+
+void Server::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  timer_.cancel();
+  ConnectionList all = connections_;
+  for (auto& c : all) c->close();
+  work_.reset();
+}
+
+void Server::accept() {
+  if (stopped_) return;
+  if (!acceptor_.is_open()) return stop();
+  // The last slot is for a newcomer: taking it closes the longest idle
+  // connection (below), so the page still gets in while idle ones abound.
+  if (connections_.size() < options_.maxConnections) return takeOne();
+  waitingForRoom_ = true;
+}
+
+void Server::takeOne() {
+  try {
+    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
+      try {
+        accepted(ec, std::move(socket));
+      } catch (...) {
+        pause("out of memory");
+      }
+    });
+  } catch (...) {
+    pause("out of memory");
+  }
+}
+
+void Server::accepted(const error_code& ec, tcp::socket socket) {
+  if (stopped_) return;
+  if (!acceptor_.is_open()) return stop();
+  if (ec) {
+    // A client that gave up before its connection was taken costs nothing.
+    if (ec == asio::error::connection_aborted || ec == asio::error::connection_reset ||
+        ec == asio::error::interrupted || ec == asio::error::try_again ||
+        ec == asio::error::would_block || ec == asio::error::operation_aborted) {
+      return accept();
+    }
+    return pause(errorText(ec));
+  }
+  if (paused_) report("http server: accepting again");
+  paused_ = false;
+  backoff_ = {};
+  auto conn = std::make_shared<Connection>(*this, std::move(socket));
+  connections_.push_back(conn);
+  conn->self = std::prev(connections_.end());
+  conn->start();
+  if (connections_.size() >= options_.maxConnections) closeIdle(conn.get());
+  accept();
+}
+
+bool Server::closeIdle(const Connection* spare) {
+  for (auto& c : connections_) {
+    if (c.get() != spare && c->idle()) {
+      std::shared_ptr<Connection> keep = c;
+      keep->close();
+      return true;
+    }
+  }
+  return false;
+}
+
+// Out of descriptors, memory or anything else: retrying at once would spin
+// while the condition lasts, so back off from 5 ms, doubling up to a second.
+void Server::pause(const std::string& why) {
+  if (!paused_) report("http server: accepting paused (" + why + "); retrying");
+  paused_ = true;
+  backoff_ = backoff_.count() == 0 ? std::chrono::milliseconds(5)
+                                   : std::min(backoff_ * 2, std::chrono::milliseconds(1000));
+  timer_.expires_after(backoff_);
+  timer_.async_wait([this](error_code ec) {
+    if (ec == asio::error::operation_aborted) return;  // stopped, or paused anew
+    try {
+      accept();
+    } catch (...) {
+      pause("out of memory");
+    }
+  });
 }
 
 }  // namespace
@@ -331,6 +686,8 @@ struct Listener::Impl {
   mutable std::mutex mu;  // guards acceptor's open state, serving and port
   bool serving = false;
   unsigned short port = 0;
+  // Ends a running serve(); set by it, called on ctx. Guarded by mu.
+  std::function<void()> stopServing;
 
   void closeLocked() {
     error_code ec;
@@ -398,94 +755,30 @@ void Listener::close() {
   // close to it. The pending accept then ends and serve() returns.
   Impl* impl = impl_.get();
   asio::post(impl->ctx, [impl] {
-    std::lock_guard<std::mutex> lock(impl->mu);
-    impl->closeLocked();
+    std::function<void()> stop;
+    {
+      std::lock_guard<std::mutex> lock(impl->mu);
+      impl->closeLocked();
+      stop = impl->stopServing;
+    }
+    if (stop) stop();
   });
 }
 
-namespace {
-
-class AcceptLoop {
- public:
-  AcceptLoop(tcp::acceptor& acceptor, std::shared_ptr<const Handler> handler,
-             std::chrono::milliseconds headerTimeout)
-      : acceptor_(acceptor),
-        timer_(acceptor.get_executor()),
-        handler_(std::move(handler)),
-        headerTimeout_(headerTimeout) {}
-
-  void start() {
-    try {
-      auto conn = std::make_shared<Connection>();
-      // The socket is made on the connection's own io_context.
-      acceptor_.async_accept(asio::any_io_executor(conn->ctx.get_executor()),
-                             [this, conn](error_code ec, tcp::socket socket) {
-                               try {
-                                 accepted(ec, conn, std::move(socket));
-                               } catch (...) {
-                                 result_ = Error::failure("accept: out of resources");
-                               }
-                             });
-    } catch (...) {
-      result_ = Error::failure("accept: out of resources");
-    }
-  }
-
-  const Error& result() const { return result_; }
-
- private:
-  void accepted(const error_code& ec, const std::shared_ptr<Connection>& conn, tcp::socket socket) {
-    if (!ec) {
-      pause_ = {};
-      conn->socket.emplace(std::move(socket));
-      try {
-        std::thread(runConnection, conn, handler_, headerTimeout_).detach();
-      } catch (...) {
-        conn->socket.reset();  // no thread to serve it: the client sees it close
-      }
-      start();
-    } else if (acceptor_.is_open() && isTransientAcceptError(ec)) {
-      // Retrying at once would spin while the condition lasts: back off from
-      // 5 ms, doubling up to a second.
-      pause_ = pause_.count() == 0 ? std::chrono::milliseconds(5)
-                                   : std::min(pause_ * 2, std::chrono::milliseconds(1000));
-      timer_.expires_after(pause_);
-      timer_.async_wait([this](error_code) { start(); });
-    } else if (!acceptor_.is_open()) {
-      result_ = Error::failure("accept: listener closed");
-    } else {
-      result_ = Error::failure("accept: " + errorText(ec));
-    }
-  }
-
-  tcp::acceptor& acceptor_;
-  asio::steady_timer timer_;
-  std::shared_ptr<const Handler> handler_;
-  std::chrono::milliseconds headerTimeout_;
-  std::chrono::milliseconds pause_{0};
-  Error result_;
-};
-
-}  // namespace
-
-Error serve(Listener& listener, Handler handler, std::chrono::milliseconds headerTimeout) {
+Error serve(Listener& listener, Handler handler, ServeOptions options) {
   if (!listener.impl_) return Error::failure("serve: not listening");
   Listener::Impl& impl = *listener.impl_;
-  {
-    std::lock_guard<std::mutex> lock(impl.mu);
-    if (!impl.acceptor.is_open()) return Error::failure("serve: not listening");
-    if (impl.serving) return Error::failure("serve: already serving");
-    impl.serving = true;
-  }
-  Error result;
+  Error result = Error::failure("accept: listener closed");
   try {
-    AcceptLoop loop(impl.acceptor, std::make_shared<const Handler>(std::move(handler)),
-                    headerTimeout);
-    loop.start();
-    impl.ctx.restart();
-    impl.ctx.run();
-    result = loop.result();
-    if (result.ok()) result = Error::failure("accept: stopped");
+    Server server(impl.ctx, impl.acceptor, std::move(handler), std::move(options));
+    {
+      std::lock_guard<std::mutex> lock(impl.mu);
+      if (!impl.acceptor.is_open()) return Error::failure("serve: not listening");
+      if (impl.serving) return Error::failure("serve: already serving");
+      impl.serving = true;
+      impl.stopServing = [&server] { server.stop(); };
+    }
+    server.run();
   } catch (const std::exception& e) {
     result = Error::failure(std::string("serve: ") + e.what());
   } catch (...) {
@@ -494,6 +787,7 @@ Error serve(Listener& listener, Handler handler, std::chrono::milliseconds heade
   {
     std::lock_guard<std::mutex> lock(impl.mu);
     impl.serving = false;
+    impl.stopServing = nullptr;
   }
   // A close() that raced with the end of serving left its work queued.
   try {

@@ -1,9 +1,12 @@
-// The HTTP/1.1 server engine: a listening socket and the accept loop that
-// serves every connection on a thread of its own. A Listener is used by one
-// thread at a time, except close(), which may be called from any thread.
+// The HTTP/1.1 server engine: a listening socket and serve(), which answers
+// its connections with a bounded number of descriptors, threads and bytes
+// whatever the peers do. A Listener is used by one thread at a time, except
+// close(), which may be called from any thread.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,6 +17,8 @@ namespace encoder::http {
 
 // A bound, listening TCP socket. While it is open, a second listener on the
 // same address and port fails to listen.
+struct ServeOptions;
+
 class Listener {
  public:
   Listener();
@@ -36,18 +41,41 @@ class Listener {
  private:
   struct Impl;
   std::unique_ptr<Impl> impl_;
-  friend Error serve(Listener&, Handler, std::chrono::milliseconds);
+  friend Error serve(Listener&, Handler, ServeOptions);
 };
 
-// Serves `handler` on `listener` until accepting fails for good (the listener
-// was closed or broke) and returns that failure; passing accept errors such as
-// running out of file descriptors are waited out. Each connection runs on its
-// own detached thread, its requests one after another with keep-alive. A
-// request's header must arrive in full within `headerTimeout` of the wait for
-// it starting; nothing else is timed. Bodies are read before the handler runs,
-// at most kMaxBody bytes of them; a connection whose body was cut is closed
-// after the reply. `handler` is called from many threads at once.
-Error serve(Listener& listener, Handler handler,
-            std::chrono::milliseconds headerTimeout = std::chrono::seconds(10));
+// How serve() treats its clients. The defaults are the agent's.
+struct ServeOptions {
+  // Decides from a request's head alone, before any of its body is read. A
+  // refused request is answered with `refusal` (as the handler fills it) and
+  // its connection closed unread. Runs on the server's I/O thread, so it must
+  // be quick and must not block. Empty: every request is admitted.
+  std::function<bool(const Request& head, Response& refusal)> admit;
+  // Told, on the I/O thread, when accepting pauses because descriptors,
+  // memory or threads ran out, and when it goes on again: once per episode.
+  std::function<void(const std::string& text)> report;
+  // From the wait for a request starting (a fresh or kept-alive connection)
+  // to its header being complete.
+  std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
+  // From the header to the end of the body.
+  std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
+  // For a reply (or an interim 100 Continue) to be taken by the client.
+  std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
+  // Connections held at once; at the bound the one idle longest is closed
+  // for a newcomer, and with none idle accepting waits for one to end.
+  std::size_t maxConnections = 64;
+  // Threads running handlers; requests beyond them wait their turn.
+  std::size_t handlerThreads = 8;
+};
+
+// Serves `handler` on `listener` until the listener is closed, and returns
+// that as a failure. Nothing else ends serving: running out of descriptors,
+// memory or threads pauses accepting and retries. One thread does all network
+// I/O for every connection (one descriptor each), with keep-alive and the
+// deadlines of `options`; handlers run on a small pool of threads, so
+// `handler` is called from several threads at once. Bodies are read before the
+// handler runs, at most kMaxBody bytes of them; a connection whose body was
+// cut is closed after the reply.
+Error serve(Listener& listener, Handler handler, ServeOptions options = {});
 
 }  // namespace encoder::http

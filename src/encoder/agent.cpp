@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "base/http_server.h"
@@ -87,8 +88,12 @@ int agentMain(const std::vector<std::string>& args) {
     }).detach();
   }
 
-  http::Handler handler = guard(routes());
-  Error serveError = http::serve(listener, handler);
+  // The guard decides once from the head, so a refused client's body is never
+  // read, and again around the routes.
+  http::ServeOptions serving;
+  serving.admit = admitHead;
+  serving.report = [](const std::string& text) { logf("%s", text); };
+  Error serveError = http::serve(listener, guard(routes()), serving);
   std::fputs((serveError.text() + "\n").c_str(), stderr);
   endProcess(0);
 }

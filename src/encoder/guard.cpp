@@ -58,16 +58,18 @@ bool admitted(const http::Request& req) {
   return true;
 }
 
+bool admitHead(const http::Request& head, http::Response& refusal) {
+  if (admitted(head)) return true;
+  refusal.status = 403;
+  refusal.headers.set("Content-Type", "text/plain; charset=utf-8");
+  refusal.headers.set("X-Content-Type-Options", "nosniff");
+  refusal.body = "forbidden\n";
+  return false;
+}
+
 http::Handler guard(http::Handler next) {
   return [next = std::move(next)](const http::Request& req, http::Response& res) {
-    if (!admitted(req)) {
-      res.status = 403;
-      res.headers.set("Content-Type", "text/plain; charset=utf-8");
-      res.headers.set("X-Content-Type-Options", "nosniff");
-      res.body = "forbidden\n";
-      return;
-    }
-    next(req, res);
+    if (admitHead(req, res)) next(req, res);
   };
 }
 

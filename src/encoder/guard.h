@@ -13,4 +13,9 @@ http::Handler guard(http::Handler next);
 // The decision alone, for the wrapped handler and for tests.
 bool admitted(const http::Request& req);
 
+// The same check for the server to make on a request's head, before its body
+// is read: false with `refusal` filled as the 403 reply when refused. It reads
+// only the head, so it decides exactly as guard() does.
+bool admitHead(const http::Request& head, http::Response& refusal);
+
 }  // namespace encoder

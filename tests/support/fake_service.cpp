@@ -12,6 +12,18 @@ namespace json = encoder::json;
 
 namespace {
 
+// The agent's deadlines, stretched as this build's tests need them, and room
+// for many answers held back at once (tests delay them on purpose).
+http::ServeOptions serveOptions() {
+  http::ServeOptions o;
+  o.maxConnections = 256;
+  o.handlerThreads = 64;
+  o.headerTimeout = testing_support::scaled(o.headerTimeout);
+  o.bodyTimeout = testing_support::scaled(o.bodyTimeout);
+  o.writeTimeout = testing_support::scaled(o.writeTimeout);
+  return o;
+}
+
 void reply(http::Response& res, int status, std::string body,
            const char* type = "application/json") {
   res.status = status;
@@ -43,7 +55,7 @@ FakeService::FakeService(unsigned short port) {
           std::lock_guard<std::mutex> hold(gate->mu);
           if (--gate->active == 0) gate->idle.notify_all();
         },
-        scaled(std::chrono::seconds(10)));  // the agent's wait for a header, as this build needs it
+        serveOptions());
   });
 }
 

@@ -39,6 +39,15 @@ TEST_P(GuardTable, DecidesBeforeAnyRoute) {
   http::Response res;
   h(req, res);
   EXPECT_EQ(reached, c.passes);
+
+  // The server asks the same question of the head alone, before any body.
+  http::Response refusal;
+  EXPECT_EQ(admitHead(req, refusal), c.passes);
+  if (!c.passes) {
+    EXPECT_EQ(refusal.status, res.status);
+    EXPECT_EQ(refusal.body, res.body);
+    EXPECT_EQ(refusal.headers.all(), res.headers.all());
+  }
   if (c.passes) {
     EXPECT_EQ(res.body, "route");
   } else {

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,13 @@
 #include "base/http.h"
 #include "support/deadlines.h"
 
+#ifndef _WIN32
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 namespace encoder::http {
 namespace {
 
@@ -26,18 +35,28 @@ using boost::system::error_code;
 using namespace std::chrono_literals;
 using testing_support::scaled;
 
+// The server's own deadlines, stretched as every other wait in the tests is:
+// a 10 MiB body under a sanitizer on a busy machine takes longer than 10 s.
+ServeOptions testOptions() {
+  ServeOptions o;
+  o.headerTimeout = scaled(o.headerTimeout);
+  o.bodyTimeout = scaled(o.bodyTimeout);
+  o.writeTimeout = scaled(o.writeTimeout);
+  return o;
+}
+
 // ---------------------------------------------------------------------------
 // A real server on the loopback address, and a raw client for it.
 
 // Serves on 127.0.0.1 with an ephemeral port until destroyed.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, std::chrono::milliseconds headerTimeout = scaled(10s)) {
+  explicit TestServer(Handler handler, ServeOptions options = testOptions()) {
     Error e = listener_.listen("127.0.0.1", 0);
     EXPECT_TRUE(e.ok()) << e.text();
     port_ = listener_.port();
-    thread_ = std::thread([this, handler = std::move(handler), headerTimeout]() mutable {
-      result_ = serve(listener_, std::move(handler), headerTimeout);
+    thread_ = std::thread([this, handler = std::move(handler), options]() mutable {
+      result_ = serve(listener_, std::move(handler), std::move(options));
     });
   }
   ~TestServer() { stop(); }
@@ -389,9 +408,11 @@ TEST(HttpServer, KeepsAtMostTheBodyLimitAndClosesAfterACutBody) {
 
 TEST(HttpServer, ClosesAConnectionWhoseHeaderDoesNotArriveInTime) {
   auto seen = std::make_shared<Seen>();
+  ServeOptions options = testOptions();
   // Short, as each case waits for it; long enough that the complete request
   // below arrives before it even when the client is slow to send.
-  TestServer server(echo(seen), scaled(500ms));
+  options.headerTimeout = scaled(500ms);
+  TestServer server(echo(seen), options);
   for (const char* sent : {"", "GET / HTTP/1.1\r\nHost: 127.0.0.1:8767\r\n"}) {
     Client c(server.port());
     if (*sent) c.send(sent);
@@ -458,6 +479,325 @@ TEST(HttpServer, AnswersUnreadableRequestsWith400AndCloses) {
     EXPECT_TRUE(c.closedByServer());
   }
   EXPECT_TRUE(seen->all().empty()) << "no handler runs for them";
+}
+
+TEST(HttpServer, AnswersFramingItCannotHonourAndCloses) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"oversized header field",
+       "GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
+      {"chunk size not hex",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", 400},
+      {"chunk size overflowing",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "fffffffffffffffffffff\r\n",
+       400},
+      {"coding other than chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled "
+       "HTTP/1.1\r\n\r\n",
+       501},
+      {"coding before chunked",
+       "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", 501},
+      {"length and coding both",
+       "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400},
+  };
+  auto seen = std::make_shared<Seen>();
+  TestServer server(echo(seen));
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(server.port());
+    c.send(tc.request);
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, tc.status);
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+  }
+  EXPECT_TRUE(seen->all().empty()) << "no handler runs for them";
+}
+
+TEST(HttpServer, RefusesFromTheHeadWithoutReadingTheBody) {
+  struct Heads {
+    std::mutex mu;
+    std::vector<Request> seen;
+  };
+  auto heads = std::make_shared<Heads>();
+  ServeOptions options = testOptions();
+  options.admit = [heads](const Request& head, Response& refusal) {
+    std::lock_guard<std::mutex> lock(heads->mu);
+    heads->seen.push_back(head);
+    if (head.host == "127.0.0.1:8767") return true;
+    refusal.status = 403;
+    refusal.headers.set("Content-Type", "text/plain; charset=utf-8");
+    refusal.body = "forbidden\n";
+    return false;
+  };
+  auto seen = std::make_shared<Seen>();
+  TestServer server(echo(seen), options);
+
+  // A body announced but never sent: only a decision from the head answers it.
+  for (const char* expect : {"", "Expect: 100-continue\r\n"}) {
+    SCOPED_TRACE(expect);
+    Client c(server.port());
+    c.send("POST /np HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 10485760\r\n" +
+           std::string(expect) + "\r\n");
+    auto reply = c.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 403) << "no 100 Continue for a refused request";
+    EXPECT_EQ(reply->body, "forbidden\n");
+    EXPECT_EQ(reply->header("Connection"), "close");
+    EXPECT_TRUE(c.closedByServer());
+  }
+
+  Client ok(server.port());
+  ok.send("POST /np?x=1 HTTP/1.1\r\nHost: 127.0.0.1:8767\r\nContent-Length: 3\r\n\r\nabc");
+  auto reply = ok.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "POST /np ?x=1 [abc]");
+
+  ASSERT_EQ(seen->all().size(), 1u) << "refused requests reach no handler";
+  std::lock_guard<std::mutex> lock(heads->mu);
+  ASSERT_EQ(heads->seen.size(), 3u);
+  const Request& head = heads->seen.back();
+  EXPECT_EQ(head.method, "POST");
+  EXPECT_EQ(head.path, "/np");
+  EXPECT_EQ(head.rawQuery, "x=1");
+  EXPECT_EQ(head.headers.get("Content-Length"), "3");
+  EXPECT_EQ(head.body, "") << "the head comes before the body";
+}
+
+TEST(HttpServer, ClosesAConnectionWhoseBodyStalls) {
+  auto seen = std::make_shared<Seen>();
+  ServeOptions options = testOptions();
+  options.bodyTimeout = 200ms;
+  TestServer server(echo(seen), options);
+  struct Case {
+    const char* sent;
+    bool interim;  // asked for 100 Continue, which comes first
+  };
+  for (const Case& tc : {
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", false},
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nabc", false},
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", false},
+           Case{"POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\nExpect: 100-continue\r\n\r\n",
+                true},
+       }) {
+    SCOPED_TRACE(tc.sent);
+    Client c(server.port());
+    c.send(tc.sent);
+    if (tc.interim) {
+      auto interim = c.read(true);
+      ASSERT_TRUE(interim);
+      EXPECT_EQ(interim->status, 100);
+    }
+    EXPECT_TRUE(c.closedByServer());
+  }
+  EXPECT_TRUE(seen->all().empty());
+}
+
+// A handler that holds its callers until released, counting how many it
+// holds at once.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int inside = 0;
+  int most = 0;
+
+  void pass() {
+    std::unique_lock<std::mutex> lock(mu);
+    ++inside;
+    most = std::max(most, inside);
+    cv.notify_all();
+    cv.wait(lock, [this] { return open; });
+    --inside;
+  }
+  void waitInside(int n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait(lock, [&] { return inside >= n; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(HttpServer, ASlowHandlerHoldsUpOnlyItsOwnConnection) {
+  auto gate = std::make_shared<Gate>();
+  ServeOptions options = testOptions();
+  options.handlerThreads = 2;
+  TestServer server(
+      [gate](const Request& req, Response& res) {
+        if (req.path == "/slow") gate->pass();
+        res.body = req.path;
+      },
+      options);
+  Client slow(server.port());
+  slow.send("GET /slow HTTP/1.1\r\nHost: h\r\n\r\n");
+  gate->waitInside(1);
+  for (int i = 0; i < 3; ++i) {
+    Client fast(server.port());
+    fast.send("GET /fast HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto reply = fast.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "/fast");
+  }
+  gate->release();
+  auto reply = slow.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "/slow");
+}
+
+TEST(HttpServer, RequestsBeyondTheHandlerThreadsWaitTheirTurn) {
+  auto gate = std::make_shared<Gate>();
+  ServeOptions options = testOptions();
+  options.handlerThreads = 2;
+  TestServer server(
+      [gate](const Request&, Response& res) {
+        gate->pass();
+        res.body = "done";
+      },
+      options);
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 5; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port()));
+    clients.back()->send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  gate->waitInside(2);
+  gate->release();
+  for (auto& c : clients) {
+    auto reply = c->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "done");
+  }
+  std::lock_guard<std::mutex> lock(gate->mu);
+  EXPECT_EQ(gate->most, 2);
+}
+
+TEST(HttpServer, AtTheConnectionBoundTheLongestIdleMakesRoom) {
+  auto seen = std::make_shared<Seen>();
+  ServeOptions options = testOptions();
+  options.maxConnections = 3;
+  options.headerTimeout = 60s;  // longer than the client waits: only making room closes them
+  TestServer server(echo(seen), options);
+  // Idle: two that never sent anything, then one kept alive after a request.
+  Client silent1(server.port());
+  Client silent2(server.port());
+  Client kept(server.port());
+  kept.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+  ASSERT_TRUE(kept.read());
+  // Each newcomer gets in, and stays idle in its turn after its reply.
+  std::vector<std::unique_ptr<Client>> pages;
+  for (int i = 0; i < 4; ++i) {
+    pages.push_back(std::make_unique<Client>(server.port()));
+    pages.back()->send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto reply = pages.back()->read();
+    ASSERT_TRUE(reply) << i;
+    EXPECT_EQ(reply->body, "GET /page ? []");
+  }
+  EXPECT_TRUE(silent1.closedByServer());
+  EXPECT_TRUE(silent2.closedByServer());
+  EXPECT_TRUE(kept.closedByServer());
+  EXPECT_TRUE(pages[0]->closedByServer());
+  pages[3]->send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto again = pages[3]->read();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "GET /again ? []");
+}
+
+TEST(HttpServer, AClientThatNeverReadsItsReplyIsLetGo) {
+  // One connection at a time: the next client gets in only once the server
+  // gives up on a reply nobody reads.
+  ServeOptions options = testOptions();
+  options.maxConnections = 1;
+  options.writeTimeout = 200ms;
+  TestServer server(
+      [](const Request& req, Response& res) {
+        res.body = req.path == "/huge" ? std::string(64 * 1024 * 1024, 'x') : "small";
+      },
+      options);
+  Client reader(server.port());  // never reads
+  reader.send("GET /huge HTTP/1.1\r\nHost: h\r\n\r\n");
+  Client next(server.port());
+  next.send("GET /small HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto reply = next.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "small");
+}
+
+TEST(Serve, RunningOutOfDescriptorsPausesAcceptingAndServingGoesOn) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the descriptor table is filled through POSIX calls";
+#else
+  struct Reports {
+    std::mutex mu;
+    std::vector<std::string> texts;
+    std::size_t count() {
+      std::lock_guard<std::mutex> lock(mu);
+      return texts.size();
+    }
+  };
+  auto reports = std::make_shared<Reports>();
+  ServeOptions options = testOptions();
+  options.report = [reports](const std::string& text) {
+    std::lock_guard<std::mutex> lock(reports->mu);
+    reports->texts.push_back(text);
+  };
+  auto seen = std::make_shared<Seen>();
+  TestServer server(echo(seen), options);
+
+  rlimit saved{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 2048);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+
+  asio::io_context ctx;
+  std::vector<tcp::socket> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back(ctx);
+    clients.back().open(tcp::v4());
+  }
+  // Every free descriptor taken: the server cannot accept.
+  std::vector<int> filler;
+  for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+  EXPECT_EQ(errno, EMFILE);
+  for (auto& s : clients) {
+    error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    const std::string request = "GET /late HTTP/1.1\r\nHost: h\r\n\r\n";
+    asio::write(s, asio::buffer(request), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  for (int i = 0; i < 2000 && reports->count() == 0; ++i) std::this_thread::sleep_for(5ms);
+
+  for (int fd : filler) ::close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+
+  for (auto& s : clients) {
+    std::string got;
+    char buf[4096];
+    error_code ec;
+    while (got.find("GET /late") == std::string::npos && !ec) {
+      std::size_t n = s.read_some(asio::buffer(buf), ec);
+      got.append(buf, n);
+    }
+    EXPECT_NE(got.find("HTTP/1.1 200 OK"), std::string::npos) << got;
+  }
+  EXPECT_EQ(seen->all().size(), clients.size());
+  std::lock_guard<std::mutex> lock(reports->mu);
+  ASSERT_EQ(reports->texts.size(), 2u) << "one episode, told once as it starts and once as it ends";
+  EXPECT_NE(reports->texts[0].find("paused"), std::string::npos) << reports->texts[0];
+  EXPECT_NE(reports->texts[1].find("again"), std::string::npos) << reports->texts[1];
+#endif
 }
 
 TEST(HttpServer, AFailingConnectionDisturbsNoOther) {

@@ -1,0 +1,149 @@
+// platforms: linux
+// Hostile local peers against the agent on the air: floods of idle
+// connections and stalled bodies at an ordinary descriptor limit, and a
+// foreign site's large bodies. The stream must not notice, the page must get
+// in afterwards, and what the agent holds must come back down.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { freshConfig, installAgent, startAgent, stopAgent, waitFor, request, PORT } from './lib/agent.mjs';
+import { startService } from './lib/service.mjs';
+import { startIcecast } from './lib/icecast.mjs';
+import { openStalled, usage, children } from './lib/hostile.mjs';
+
+// What a station's desktop session gives a program.
+const FD_LIMIT = 1024;
+// The agent's own deadlines for a request's header and body, with some slack.
+const DEADLINE_MS = 10000;
+
+let icecast;
+let service;
+let agent;
+let config;
+let installDir;
+let baseline;
+let ffmpegPids;
+
+before(async () => {
+  icecast = await startIcecast();
+  service = await startService(['--token', 'tok-e2e', '--stream-port', String(icecast.port),
+    '--password', 'hackme', '--bitrate', '96', '--station', 'E2E FM']);
+  await service.set('stream', { host: '127.0.0.1', port: icecast.port, password: 'hackme', bitrate: 96,
+    station: 'E2E FM', enabled: true, mount: '/live' });
+  installDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-install-'));
+  const bin = installAgent(installDir);
+  // exec keeps the process id, so the agent's /proc entry is the child's.
+  const limited = path.join(installDir, 'limited');
+  fs.writeFileSync(limited, `#!/bin/sh\nulimit -n ${FD_LIMIT}\nexec '${bin}' "$@"\n`);
+  fs.chmodSync(limited, 0o755);
+  config = freshConfig();
+  fs.mkdirSync(config.appDir, { recursive: true });
+  fs.writeFileSync(path.join(config.appDir, 'settings.json'),
+    JSON.stringify({ serverUrl: service.url, token: 'tok-e2e', device: 'Studio tone' }));
+  agent = startAgent(['--background'], config, {}, limited);
+  await waitFor(async () => (await icecast.mount('/live')) !== undefined, 30000, 'the mount to go live');
+  await waitFor(async () => children(agent.pid).length > 0, 10000, 'the ffmpeg child');
+  const limits = fs.readFileSync(`/proc/${agent.pid}/limits`, 'utf8');
+  assert.match(limits, new RegExp(`Max open files\\s+${FD_LIMIT}\\s`), 'the agent runs at the limit');
+  ffmpegPids = children(agent.pid);
+  // Where the agent stands in ordinary use: the page and its calls, several
+  // at once, as a browser makes them.
+  for (let i = 0; i < 3; i++) {
+    await Promise.all(Array.from({ length: 8 }, (_, j) => request('GET', j % 2 ? '/api/state' : '/')));
+  }
+  await pageAnswers();
+  baseline = usage(agent.pid);
+  console.log('baseline', baseline);
+});
+
+after(async () => {
+  if (agent) await stopAgent(agent);
+  config?.cleanup();
+  if (installDir) fs.rmSync(installDir, { recursive: true, force: true });
+  await service?.stop();
+  await icecast?.stop();
+  icecast?.cleanup();
+});
+
+async function pageAnswers() {
+  const page = await request('GET', '/', { timeoutMs: 1000 });
+  assert.equal(page.status, 200);
+  assert.match(page.body, /<html/i);
+}
+
+// After an attack: the agent lives, the stream never stopped, the page gets
+// in, and descriptors and memory come back to where they were.
+async function assertRecovered(what) {
+  assert.equal(agent.exitCode, null, `the agent is still running after ${what}: ${agent.output}`);
+  await pageAnswers();
+  assert.ok(await icecast.mount('/live'), `the mount stayed live through ${what}`);
+  assert.deepEqual(children(agent.pid), ffmpegPids, `the same ffmpeg streams after ${what}`);
+  let now;
+  try {
+    await waitFor(async () => {
+      now = usage(agent.pid);
+      return now.fds <= baseline.fds * 1.1 && now.rssKiB <= baseline.rssKiB * 1.1;
+    }, 15000, `descriptors and memory to come back after ${what}`);
+  } finally {
+    console.log(`after ${what}`, now, 'baseline', baseline);
+  }
+}
+
+test('two thousand idle connections neither end the agent nor keep the page out', async () => {
+  const flood = await openStalled(2000);
+  try {
+    // Idle connections make room for a newcomer, so the page gets in at once.
+    await pageAnswers();
+    const during = usage(agent.pid);
+    console.log('during the idle flood', during);
+    assert.ok(during.fds < FD_LIMIT / 2, `descriptors stay bounded: ${during.fds}`);
+    assert.ok(during.threads <= baseline.threads + 2, `no thread per connection: ${during.threads}`);
+    // Every one is closed by the agent, none by us.
+    await within(flood.closed, 2000 / 64 * 1000 + DEADLINE_MS * 2 + 30000);
+  } finally {
+    flood.destroy();
+  }
+  await assertRecovered('the idle flood');
+});
+
+test('three hundred stalled bodies are let go and hold nothing afterwards', async () => {
+  const stalled = await openStalled(300,
+    `POST /np HTTP/1.1\r\nHost: 127.0.0.1:${PORT}\r\nContent-Length: 10\r\n\r\n`);
+  try {
+    const during = usage(agent.pid);
+    console.log('during the stalled bodies', during);
+    assert.ok(during.fds < FD_LIMIT / 2, `descriptors stay bounded: ${during.fds}`);
+    assert.ok(during.threads <= baseline.threads + 2, `no thread per connection: ${during.threads}`);
+    // At most a bound's worth at a time, each until the body deadline.
+    await within(stalled.closed, 300 / 64 * DEADLINE_MS * 2 + 30000);
+  } finally {
+    stalled.destroy();
+  }
+  await assertRecovered('the stalled bodies');
+});
+
+test("a foreign site's large bodies are refused from the head, unread", async () => {
+  const size = 10 * 1024 * 1024;
+  const replies = await Promise.all(Array.from({ length: 16 }, () => new Promise((resolve, reject) => {
+    const s = net.connect({ host: '127.0.0.1', port: PORT }, () => {
+      // The body is never sent: only a decision from the head can answer.
+      s.write(`POST /np HTTP/1.1\r\nHost: evil.example\r\nContent-Length: ${size}\r\n\r\n`);
+    });
+    let got = '';
+    s.on('data', (d) => { got += d; });
+    s.on('close', () => resolve(got));
+    s.on('error', reject);
+    s.setTimeout(DEADLINE_MS * 2, () => s.destroy(new Error('no answer from the head')));
+  })));
+  for (const r of replies) assert.match(r, /^HTTP\/1\.1 403 Forbidden\r\n[\s\S]*\r\n\r\nforbidden\n$/);
+  await assertRecovered('the refused bodies');
+});
+
+function within(promise, ms) {
+  let timer;
+  return Promise.race([promise.finally(() => clearTimeout(timer)),
+    new Promise((_, reject) => { timer = setTimeout(() => reject(new Error(`not let go within ${ms} ms`)), ms); })]);
+}
