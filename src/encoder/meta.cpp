@@ -11,6 +11,7 @@
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "encoder/activity.h"
 #include "encoder/api.h"
 #include "encoder/config.h"
 #include "encoder/log.h"
@@ -44,6 +45,7 @@ bool isAd(const std::string& artist, const std::string& title, const std::string
 }
 
 void sendAdBreak(std::int64_t seconds) {
+  noteAdBreak(Time::now(), seconds);
   json::Object body{{"seconds", seconds}};
   (void)call("POST", "/api/encoder/ad-break", &body, nullptr);
 }
@@ -87,6 +89,7 @@ void publish(std::string artist, std::string title, std::string kind) {
 
   if (kind.empty()) kind = isAd(artist, title, adWords) ? "ad" : "song";
   logf("now playing: %s (%s)", display, kind);
+  noteTitle(Time::now(), display, kind == "ad");
 
   json::Object notice{{"artist", artist}, {"kind", kind}, {"title", title}};
   if (Error noticeError = call("POST", "/api/encoder/now-playing", &notice, nullptr))
