@@ -1,5 +1,6 @@
 #include "encoder/log.h"
 
+#include <fstream>
 #include <mutex>
 
 #include "base/time.h"
@@ -125,6 +126,45 @@ void logLine(std::string_view text) {
   line += '\n';
   std::lock_guard<std::mutex> hold(logMu);
   writeLine(logState, line);
+}
+
+std::vector<std::string> logTail(std::size_t lines, std::size_t maxBytes) {
+  std::filesystem::path path;
+  {
+    std::lock_guard<std::mutex> hold(logMu);
+    if (!logState.file) return {};
+    path = logState.path;
+  }
+  // Read without the logger's lock: a line written meanwhile is either in
+  // the tail or not, and no writer waits for a reader.
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  if (size <= 0) return {};
+  const auto bound = static_cast<std::streamoff>(maxBytes);
+  // One byte before the bound as well: it tells whether the first byte kept
+  // starts a line or sits inside one.
+  const std::streamoff start = size > bound ? size - bound - 1 : 0;
+  std::string text(static_cast<std::size_t>(size - start), '\0');
+  in.seekg(start);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+
+  std::size_t begin = 0;
+  if (start > 0) {
+    std::size_t feed = text.find('\n');
+    begin = feed == std::string::npos ? text.size() : feed + 1;
+  }
+  std::vector<std::string> out;
+  while (begin < text.size()) {
+    std::size_t feed = text.find('\n', begin);
+    if (feed == std::string::npos) break;  // a line still being written
+    out.emplace_back(text, begin, feed - begin);
+    begin = feed + 1;
+  }
+  if (out.size() > lines) out.erase(out.begin(), out.end() - static_cast<std::ptrdiff_t>(lines));
+  return out;
 }
 
 }  // namespace encoder

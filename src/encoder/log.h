@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/printf.h"
 #include "platform/files.h"
@@ -47,6 +48,11 @@ void logLine(std::string_view text);
 // The text with every control character (below U+0020, and DEL) written as
 // \n, \r, \t or \xNN. Other bytes, backslashes included, stay as they are.
 std::string escapeLogText(std::string_view text);
+
+// The last `lines` whole lines of the open log, oldest first and without
+// their line feeds, read from at most its last `maxBytes` bytes (a line cut
+// by that bound is left out). Empty when no log is open or it cannot be read.
+std::vector<std::string> logTail(std::size_t lines, std::size_t maxBytes);
 
 template <class... Args>
 void logf(std::string_view format, const Args&... args) {

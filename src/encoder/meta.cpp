@@ -14,6 +14,7 @@
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "base/url.h"
+#include "encoder/activity.h"
 #include "encoder/api.h"
 #include "encoder/config.h"
 #include "encoder/log.h"
@@ -47,6 +48,7 @@ bool isAd(const std::string& artist, const std::string& title, const std::string
 }
 
 void sendAdBreak(std::int64_t seconds) {
+  noteAdBreak(Time::now(), seconds);
   json::Object body{{"seconds", seconds}};
   (void)call("POST", "/api/encoder/ad-break", &body, nullptr);
 }
@@ -217,6 +219,7 @@ void publish(std::string artist, std::string title, std::string kind) {
   else
     kind = unicode::utf8OrWindows1252(kind);
   logf("now playing: %s (%s)", display, kind);
+  noteTitle(Time::now(), display, kind == "ad");
 
   const bool ad = kind == "ad";
   post([&](Outbox& box) {

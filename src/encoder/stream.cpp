@@ -103,6 +103,7 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
     std::lock_guard<std::mutex> hold(mu);
     status.Streaming = true;
     status.Since = Time::now();
+    activity.LiveSince = status.Since;  // until the gateway reports Icecast's own acceptance
     status.LastError.clear();
   }
 

@@ -5,6 +5,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/router.h"
+#include "encoder/activity.h"
 #include "encoder/agent.h"
 #include "encoder/api.h"
 #include "encoder/meta.h"
@@ -175,6 +176,8 @@ http::Handler routes() {
   router.add("POST /api/unpair", unpair);
   router.add("/np", nowPlayingHandler);
   router.add("/adbreak", adBreakHandler);
+  router.add("GET /api/activity", activityHandler);
+  router.add("GET /api/events", eventsHandler);
   return router.handler();
 }
 

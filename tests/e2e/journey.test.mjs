@@ -12,6 +12,7 @@ import { freshConfig, installAgent, startAgent, stopAgent, waitFor, request } fr
 import { startService } from './lib/service.mjs';
 import { startIcecast } from './lib/icecast.mjs';
 import { launchBrowser } from './lib/browser.mjs';
+import { axeViolations, shoot } from './lib/audit.mjs';
 
 
 function children(pid) {
@@ -59,9 +60,13 @@ test('a station pairs, goes on the air and rides out the usual faults', { timeou
     const { value } = await reader.read();
     assert.ok(value.length > 0, 'an MP3 client reads audio');
     await reader.cancel();
-    await page.waitForFunction(() => document.getElementById('badge').textContent === 'Streaming', null, { timeout: 10000 });
+    await page.waitForFunction(() => document.getElementById('badge').textContent === 'On air', null, { timeout: 10000 });
+    await page.waitForFunction(() => /^128 kbps · on air for \d+ s$/.test(document.getElementById('since').textContent));
     await page.waitForFunction(() => /Journey FM/.test(document.body.innerText) && /128/.test(document.body.innerText));
     await page.waitForFunction(() => /-2\d(\.\d)? dB/.test(document.getElementById('level').textContent), null, { timeout: 10000 });
+    // The meter follows the level events, between the state polls.
+    await page.waitForFunction(() => parseFloat(document.getElementById('bar').style.width) > 50, null, { timeout: 10000 });
+    assert.deepEqual(await axeViolations(page), []);
 
     // Titles: non-ASCII on the mount and the page; an ad raises a break.
     await request('GET', '/np?artist=Sigur%20R%C3%B3s&title=Hopp%C3%ADpolla');
@@ -69,12 +74,22 @@ test('a station pairs, goes on the air and rides out the usual faults', { timeou
     await page.waitForFunction(() => /Sigur Rós - Hoppípolla/.test(document.getElementById('nowPlaying').textContent), null, { timeout: 10000 });
     await request('GET', '/np?title=Commercial%20block%202');
     await waitFor(async () => (await service.requests()).some((r) => r.path === '/api/encoder/ad-break'), 10000, 'the ad break');
+    // The page tells the ad from the song, and counts the break down.
+    await page.waitForFunction(() => document.getElementById('nowPlaying').textContent === 'Ad: Commercial block 2', null, { timeout: 10000 });
+    await page.waitForFunction(() => /^Ad break — [12]:\d\d left$/.test(document.getElementById('adBreak').textContent));
+    assert.deepEqual(await page.$$eval('#titles .kind', (ks) => ks.map((k) => k.textContent)), ['Ad', 'Song']);
+    await page.setViewportSize({ width: 1000, height: 900 });
+    await shoot(page, 'streaming');
 
     // Another input: the stream restarts on it.
     await page.selectOption('#device', 'Silent input');
     await page.click('#settings button[type=submit]');
     await waitFor(async () => startLines().some((l) => l.includes('-i standin.silent_input')) && await live(), 30000,
       'the stream on the silent input');
+    // Dead air on the input: the status card counts the quiet at once.
+    await page.waitForFunction(() => /^Quiet for \d+ s$/.test(document.getElementById('alarm').textContent), null, { timeout: 15000 });
+    assert.equal(await page.$eval('#alarm', (e) => getComputedStyle(e).color), 'rgb(255, 210, 61)');
+    await page.waitForFunction(() => document.getElementById('level').textContent === '-90 dB', null, { timeout: 10000 });
 
     // The FM monitor with a typing slip, then corrected.
     await page.selectOption('#fmSource', 'rtlsdr');
@@ -90,8 +105,13 @@ test('a station pairs, goes on the air and rides out the usual faults', { timeou
     // Icecast restarted under the stream: back on air by itself.
     await icecast.stop();
     icecast.cleanup();
+    await page.waitForFunction(() => document.getElementById('badge').textContent !== 'On air', null, { timeout: 30000 });
+    await page.waitForFunction(() => / \(at \d+:\d\d:\d\d [AP]M\)$/.test(document.getElementById('lastError').textContent),
+      null, { timeout: 30000 });
+    assert.equal(await page.$eval('#bar', (e) => e.style.width), '0%', 'an empty meter off the air');
     icecast = await startIcecast({ port: icecast.port });
     await waitFor(live, 90000, 'back on the air after the Icecast restart');
+    await page.waitForFunction(() => document.getElementById('badge').textContent === 'On air', null, { timeout: 30000 });
 
     // The service away for a while: errors, no crash, then recovery.
     await service.stop();
@@ -106,10 +126,24 @@ test('a station pairs, goes on the air and rides out the usual faults', { timeou
     for (const pid of children(agent.pid)) process.kill(pid, 'SIGKILL');
     await waitFor(async () => startLines().length > before && await live(), 90000, 'a new session');
 
+    // The agent ended and started again: the page says it lost it, then recovers.
+    await stopAgent(agent);
+    await page.waitForSelector('#offline', { state: 'visible', timeout: 20000 });
+    assert.equal(await page.textContent('#offline'), "Can't reach Lumivane Encoder on this computer. It may be restarting.");
+    await page.click('#settings button[type=submit]');
+    await page.waitForFunction(() => document.getElementById('saveError').textContent !== '', null, { timeout: 10000 });
+    agent = startAgent([], config, { CAPTURE_STANDIN_LOG: starts }, bin);
+    await page.waitForSelector('#offline', { state: 'hidden', timeout: 30000 });
+    await page.waitForFunction(() => document.getElementById('badge').textContent === 'On air', null, { timeout: 60000 });
+    await page.click('summary');
+    await page.waitForFunction(() => /streaming Silent input to /.test(document.getElementById('log').textContent));
+    assert.ok(!(await page.textContent('#log')).includes('hackme'), 'no password in the log shown');
+
     // Disconnect: the stream stops, the token goes, every other setting stays.
     page.once('dialog', (d) => d.accept());
     await page.click('#disconnect');
     await page.waitForSelector('#pairForm', { state: 'visible' });
+    await shoot(page, 'pairing');
     await waitFor(async () => !(await live()), 30000, 'the stream to stop');
     const saved = JSON.parse(fs.readFileSync(settingsFile, 'utf8'));
     assert.equal(saved.token, '');

@@ -15,6 +15,7 @@ import {
 } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
 import { AGENT_VERSION } from './lib/version.mjs';
+import { axeViolations, shoot } from './lib/audit.mjs';
 
 let browser;
 let stub;
@@ -50,8 +51,10 @@ function paired(top = {}, status = {}) {
 
 // Opens the page on a fresh profile and waits for the first state reply to be
 // shown. Dialogs are recorded and answered with page.answer.
-async function open({ url = stub.url, clock = true, wait = true } = {}) {
-  const context = await browser.newContext({ locale: 'en-US', timezoneId: 'Europe/Berlin' });
+async function open({ url = stub.url, clock = true, wait = true, contextOptions = {} } = {}) {
+  const context = await browser.newContext({
+    locale: 'en-US', timezoneId: 'Europe/Berlin', permissions: ['clipboard-read', 'clipboard-write'], ...contextOptions,
+  });
   contexts.push(context);
   const page = await context.newPage();
   pages.push(page);
@@ -63,6 +66,7 @@ async function open({ url = stub.url, clock = true, wait = true } = {}) {
     page.dialogs.push({ type: d.type(), message: d.message() });
     return page.answer ? d.accept() : d.dismiss();
   });
+  page.fakeClock = clock;
   if (clock) {
     // Paused: the page's timers move only when a test steps the clock.
     const start = new Date('2024-05-01T10:00:00Z');
@@ -183,12 +187,13 @@ test('a failed request shows the reply\'s error text, or a fallback, or the brow
   }
 });
 
-test('the pairing code is required and at most six characters; the name may be empty', async () => {
+test('the pairing code is required, six digits, focused at load; the name may be empty', async () => {
   const page = await open();
   const attrs = await page.$eval('#code', (e) => ({
     required: e.required, maxLength: e.maxLength, inputMode: e.inputMode, autocomplete: e.autocomplete,
   }));
-  assert.deepEqual(attrs, { required: true, maxLength: 6, inputMode: 'numeric', autocomplete: 'off' });
+  assert.deepEqual(attrs, { required: true, maxLength: 6, inputMode: 'numeric', autocomplete: 'one-time-code' });
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'code', 'focused at load');
   assert.equal(await page.getAttribute('#name', 'placeholder'), 'Studio PC');
   assert.equal(await page.$eval('#name', (e) => e.required), false);
 
@@ -197,6 +202,17 @@ test('the pairing code is required and at most six characters; the name may be e
   await page.click('#code');
   await page.keyboard.type('1234567');
   assert.equal(await valueOf(page, '#code'), '123456');
+  // Pasted the way codes travel in mail and chat: every digit kept, nothing else.
+  for (const [pasted, want] of [['123 456', '123456'], ['123-456', '123456'], [' 12 34 56 \n', '123456'], ['code: 98-76-54-3', '987654']]) {
+    await page.fill('#code', '');
+    await page.focus('#code');
+    await page.evaluate((t) => navigator.clipboard.writeText(t), pasted);
+    await page.keyboard.press('Control+V');
+    assert.equal(await valueOf(page, '#code'), want, JSON.stringify(pasted));
+  }
+  await page.fill('#code', '');
+  await page.keyboard.type('12a-3 4.56');
+  assert.equal(await valueOf(page, '#code'), '123456', 'typed separators are dropped');
   await page.click('button:has-text("Connect")');
   await until(() => visible(page, '#paired'), 'the paired view');
   const sent = stub.sent('POST /api/pair');
@@ -355,34 +371,45 @@ test('polls update the status but leave unsaved edits alone; a failed poll chang
 });
 
 test('the status card, the level and the FM line for a few agent states', async (t) => {
+  // The page's clock stands at 10:00:01 UTC.
   const rows = [
     {
       name: 'streaming with a title, an old error and FM on',
-      status: { streaming: true, station: 'Radio One', bitrate: 128, since: '2024-05-01T12:05:09.25Z', levelDb: -23.4,
+      status: { streaming: true, station: 'Radio One', bitrate: 128, since: '2024-05-01T07:46:01Z', levelDb: -23.4,
         nowPlaying: 'Artist - Song', lastError: 'stream stopped: old', fm: { on: true, levelDb: -31.5, silent: false, error: '' } },
-      want: { station: 'Radio One', badge: 'Streaming', badgeColor: 'rgb(255, 93, 93)', since: '128 kbps since 2:05:09 PM',
+      activity: { onAirSince: '2024-05-01T07:46:01Z' },
+      want: { station: 'Radio One', badge: 'On air', badgeColor: 'rgb(255, 93, 93)', since: '128 kbps · on air for 2 h 14 min',
         level: '-23.4 dB', nowPlaying: '♪ Artist - Song', lastError: '', fm: 'FM: -31.5 dB' },
     },
     {
       name: 'streaming silence, FM silent',
-      status: { streaming: true, station: 'Radio One', bitrate: 96, since: '2024-12-24T23:59:59+01:00', levelDb: -90,
+      status: { streaming: true, station: 'Radio One', bitrate: 96, since: '2024-05-01T11:59:31+02:00', levelDb: -90,
         silent: true, fm: { on: true, levelDb: -70, silent: true, error: '' } },
-      want: { station: 'Radio One', badge: 'Streaming', badgeColor: 'rgb(255, 93, 93)', since: '96 kbps since 11:59:59 PM',
-        level: 'Silent', nowPlaying: '', lastError: '', fm: 'FM: silent' },
+      activity: { onAirSince: '2024-05-01T11:59:31+02:00' },
+      want: { station: 'Radio One', badge: 'On air', badgeColor: 'rgb(255, 93, 93)', since: '96 kbps · on air for 30 s',
+        level: 'Silent', nowPlaying: '', lastError: '', fm: 'FM: silent — nothing is on the air' },
     },
     {
-      name: 'streaming at a whole level',
-      status: { streaming: true, station: 'Radio One', bitrate: 128, since: '2024-05-01T07:00:00Z', levelDb: -12,
+      name: 'streaming at a whole level, on air for days',
+      status: { streaming: true, station: 'Radio One', bitrate: 128, since: '2024-04-28T07:00:00Z', levelDb: -12,
         fm: { on: true, levelDb: 0, silent: false, error: '' } },
-      want: { station: 'Radio One', badge: 'Streaming', badgeColor: 'rgb(255, 93, 93)', since: '128 kbps since 9:00:00 AM',
+      activity: { onAirSince: '2024-04-28T07:00:00Z' },
+      want: { station: 'Radio One', badge: 'On air', badgeColor: 'rgb(255, 93, 93)', since: '128 kbps · on air for 3 d 3 h',
         level: '-12 dB', nowPlaying: '', lastError: '', fm: 'FM: 0 dB' },
+    },
+    {
+      name: 'started but not yet taken by the stream server',
+      status: { streaming: true, station: 'Radio One', bitrate: 128, since: '2024-05-01T09:59:58Z', levelDb: -20 },
+      want: { station: 'Radio One', badge: 'Connecting', badgeColor: 'rgb(154, 163, 177)', since: '',
+        level: '-20 dB', nowPlaying: '', lastError: '', fm: '' },
     },
     {
       name: 'stopped with an error, no station name, FM failing',
       status: { streaming: false, station: '', bitrate: 128, levelDb: -23.4, nowPlaying: 'Still - Here',
-        lastError: "can't reach the stream server", fm: { on: false, levelDb: -40, silent: false, error: "enter the station's FM frequency, like 99.3" } },
+        lastError: "can't reach the stream server", errorAt: '2024-05-01T09:58:30Z',
+        fm: { on: false, levelDb: -40, silent: false, error: "enter the station's FM frequency, like 99.3" } },
       want: { station: 'Your station', badge: 'Not streaming', badgeColor: 'rgb(154, 163, 177)', since: '',
-        level: '', nowPlaying: '♪ Still - Here', lastError: "can't reach the stream server",
+        level: '', nowPlaying: '♪ Still - Here', lastError: "can't reach the stream server (at 11:58:30 AM)",
         fm: "FM monitor: enter the station's FM frequency, like 99.3" },
     },
     {
@@ -402,6 +429,7 @@ test('the status card, the level and the FM line for a few agent states', async 
     await t.test(row.name, async () => {
       stub.reset();
       paired({}, row.status);
+      Object.assign(stub.activity, row.activity);
       const page = await open();
       const got = {};
       for (const k of ['station', 'badge', 'since', 'level', 'nowPlaying', 'lastError']) {
@@ -425,11 +453,11 @@ test('a last error hides while streaming and shows when streaming stops', async 
   assert.equal(await visible(page, '#lastError'), true);
 });
 
-test('the meter fills (level + 60) / 60 of its track, clamped, streaming or not', async () => {
+test('the meter fills (level + 60) / 60 of its track, clamped, and is empty when not streaming', async () => {
   paired({}, { streaming: true });
   const page = await open();
   const rows = [[-90, true, 0], [-60, true, 0], [-45, true, 25], [-30, true, 50], [-6, true, 90],
-    [0, true, 100], [4.5, true, 100], [-30, false, 50], [-75, false, 0]];
+    [0, true, 100], [4.5, true, 100], [-30, false, 0], [0, false, 0], [-75, false, 0]];
   for (const [levelDb, streaming, percent] of rows) {
     Object.assign(stub.state.status, { levelDb, streaming });
     await poll(page);
@@ -497,7 +525,7 @@ test('the title and FM choices show only the fields that apply', async () => {
     ['Sound', 'Song titles', 'Stream ads', 'Off-air monitor (FM)']);
 });
 
-test('the start-at-sign-in switch sends its state, alerts on failure and follows the agent', async () => {
+test('the start-at-sign-in switch sends its state, says why it failed beside it and follows the agent', async () => {
   paired({ startup: true });
   const page = await open();
   assert.equal(await page.isChecked('#startup'), true);
@@ -509,8 +537,9 @@ test('the start-at-sign-in switch sends its state, alerts on failure and follows
 
   stub.startupError = "couldn't add the autostart entry: <denied>";
   await page.click('#startup');
-  await until(async () => page.dialogs.length === 1, 'the alert');
-  assert.deepEqual(page.dialogs[0], { type: 'alert', message: "couldn't add the autostart entry: <denied>" });
+  await until(async () => (await textOf(page, '#startupError')) !== '', 'the message');
+  assert.equal(await textOf(page, '#startupError'), "couldn't add the autostart entry: <denied>");
+  assert.equal(page.dialogs.length, 0, 'no alert box');
   assert.equal(stub.sent('POST /api/startup')[1].body, '{"on":true}');
   assert.equal(await page.isChecked('#startup'), true, 'left as clicked until the next poll');
   await poll(page);
@@ -555,8 +584,7 @@ test('works from the keyboard alone, with every field labelled and focus visible
   const labels = () => page.$$eval('label', (ls) => ls.map((l) => [l.textContent, l.control?.id ?? null]));
   assert.deepEqual((await labels()).slice(0, 2), [['Pairing code', 'code'], ['Name for this computer', 'name']]);
 
-  await page.keyboard.press('Tab');
-  assert.equal(await focused(), 'code');
+  assert.equal(await focused(), 'code', 'the code field has the focus at load');
   await page.keyboard.type('123456');
   await page.keyboard.press('Tab');
   assert.equal(await focused(), 'name');
@@ -588,7 +616,7 @@ test('works from the keyboard alone, with every field labelled and focus visible
     order.push(await focused());
   }
   assert.deepEqual(order, ['device', 'metaSource', 'metaFormat', 'adWords', 'adSeconds', 'silenceDb', 'fmSource',
-    'Save', 'startup', 'disconnect']);
+    'save', 'startup', 'disconnect']);
 
   await page.focus('#adSeconds');
   await page.keyboard.press('Control+A');
@@ -632,12 +660,13 @@ test('the dark theme: colours and sizes of the key elements', async () => {
 
   stub.reset();
   paired({ metaSource: 'http' }, { streaming: true, levelDb: -30 });
+  stub.activity.onAirSince = '2024-05-01T09:00:00Z';
   const page = await open();
   const pairedRows = [
     ['#badge', { 'background-color': 'rgba(255, 93, 93, 0.15)', color: 'rgb(255, 93, 93)', 'font-size': '11px',
       'font-weight': '700', 'text-transform': 'uppercase', 'letter-spacing': '0.88px' }],
     ['.track', { height: '10px', 'background-color': 'rgb(29, 33, 40)' }],
-    ['#bar', { 'transition-property': 'width', 'transition-duration': '0.3s' }],
+    ['#bar', { 'transition-property': 'width', 'transition-duration': '0.1s' }],
     ['#settings h3', { 'font-size': '16px', 'margin-top': '14px' }],
     ['#settings h3:nth-of-type(4)', { 'font-size': '16px', 'margin-top': '14px' }],
     ['#device', { 'background-color': 'rgb(15, 17, 20)', 'border-top-color': 'rgb(54, 60, 71)', 'border-top-left-radius': '9px' }],
@@ -677,6 +706,232 @@ test('the page loads nothing from anywhere but its own origin', async () => {
   assert.doesNotMatch(html, /<script[^>]+src=|<link[^>]+stylesheet|@import|url\(|<img|https?:\/\/(?!127\.0\.0\.1:8767\/)/i);
   assert.equal(await page.$eval('meta[name=viewport]', (m) => m.content), 'width=device-width, initial-scale=1');
   assert.equal(await page.evaluate(() => document.characterSet), 'UTF-8');
+});
+
+test('the page knows when it has lost the agent, and says so until the agent answers again', async () => {
+  paired({}, { streaming: true, levelDb: -20, station: 'Radio A' });
+  stub.activity.onAirSince = '2024-05-01T09:00:00Z';
+  const page = await open();
+  assert.equal(await visible(page, '#offline'), false);
+  const down = (req, res) => { res.socket.destroy(); return true; };
+  stub.hooks.set('GET /api/state', down);
+  const failedPoll = async () => {
+    const before = stub.sent('GET /api/state').length;
+    await page.clock.runFor(2000);
+    await until(async () => stub.sent('GET /api/state').length > before, 'the failed poll');
+    await settle(page);
+  };
+  await failedPoll();
+  assert.equal(await visible(page, '#offline'), false, 'one failed poll is not yet a lost agent');
+  await failedPoll();
+  assert.equal(await visible(page, '#offline'), true);
+  assert.equal(await textOf(page, '#offline'), "Can't reach Lumivane Encoder on this computer. It may be restarting.");
+  assert.equal(await page.$eval('#statusCard', (e) => getComputedStyle(e).filter), 'grayscale(1)');
+  assert.equal(await textOf(page, '#since'), '', 'no on-air time the page cannot vouch for');
+  assert.equal(await page.$eval('#bar', (e) => e.style.width), '0%');
+  assert.deepEqual(await axeViolations(page), []);
+  await shoot(page, 'lost-agent');
+
+  // Every action says why it failed, next to its button.
+  stub.hooks.set('POST /api/settings', down);
+  await page.click('#save');
+  await until(async () => (await textOf(page, '#saveError')) !== '', 'the save failure');
+  assert.equal(await textOf(page, '#saveError'), 'Failed to fetch');
+  assert.equal(await textOf(page, '#saved'), '');
+  stub.hooks.set('POST /api/unpair', down);
+  await page.click('#disconnect');
+  await until(async () => (await textOf(page, '#disconnectError')) !== '', 'the disconnect failure');
+  assert.equal(await textOf(page, '#disconnectError'), 'Failed to fetch');
+  assert.equal(await page.$eval('#saveError', (e) => e.getAttribute('role')), 'alert');
+
+  stub.hooks.delete('GET /api/state');
+  await poll(page);
+  assert.equal(await visible(page, '#offline'), false, 'gone by itself');
+  assert.equal(await textOf(page, '#badge'), 'On air');
+});
+
+test('an action\'s button is disabled while its request runs; polls are chained and pause while hidden', async () => {
+  paired();
+  const page = await open();
+  const { gate, release } = held();
+  stub.hooks.set('POST /api/settings', async () => { await gate; return false; });
+  await page.click('#save');
+  await until(async () => stub.sent('POST /api/settings').length === 1, 'the save');
+  assert.equal(await page.$eval('#save', (b) => b.disabled), true);
+  release();
+  await until(async () => (await textOf(page, '#saved')) === 'Saved', 'the Saved note');
+  assert.equal(await page.$eval('#save', (b) => b.disabled), false);
+
+  // A poll that hangs holds back the next one until it times out.
+  const slow = held();
+  stub.hooks.set('GET /api/state', async () => { await slow.gate; return false; });
+  const before = stub.sent('GET /api/state').length;
+  await page.clock.runFor(2000);
+  await until(async () => stub.sent('GET /api/state').length === before + 1, 'the slow poll');
+  await page.clock.runFor(4000);
+  await settle(page);
+  assert.equal(stub.sent('GET /api/state').length, before + 1, 'no second poll while the first runs');
+  await page.clock.runFor(1000 + 2000);
+  await until(async () => stub.sent('GET /api/state').length === before + 2, 'the poll after the time-out');
+  slow.release();
+  stub.hooks.delete('GET /api/state');
+
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await settle(page);
+  const hiddenAt = stub.sent('GET /api/state').length;
+  await page.clock.runFor(10000);
+  await settle(page);
+  assert.equal(stub.sent('GET /api/state').length, hiddenAt, 'no polls while the tab is hidden');
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await until(async () => stub.sent('GET /api/state').length === hiddenAt + 1, 'a poll on coming back');
+});
+
+test('off the air: the error with its time, and when the next try comes', async () => {
+  paired({}, { streaming: false, lastError: "can't reach the stream server", errorAt: '2024-05-01T09:59:40Z' });
+  Object.assign(stub.activity, { nextRetry: '2024-05-01T10:00:13Z', attempt: 3 });
+  const page = await open();
+  assert.equal(await textOf(page, '#badge'), 'Not streaming');
+  assert.equal(await textOf(page, '#lastError'), "can't reach the stream server (at 11:59:40 AM)");
+  assert.equal(await textOf(page, '#retry'), 'retrying in 12 s (attempt 3)');
+  await page.clock.runFor(5000);
+  assert.equal(await textOf(page, '#retry'), 'retrying in 7 s (attempt 3)', 'counts down between polls');
+  assert.deepEqual(await axeViolations(page), []);
+  await shoot(page, 'off-air');
+});
+
+test('dead air is an alarm: quiet in amber, then silent in red with the tab title; the FM monitor alike', async () => {
+  paired({ silenceDb: -50 }, { streaming: true, levelDb: -20 });
+  stub.activity.onAirSince = '2024-05-01T09:00:00Z';
+  const page = await open();
+  assert.equal(await textOf(page, '#alarm'), '');
+  stub.state.status.levelDb = -72;
+  await poll(page);
+  await page.clock.runFor(12000);
+  assert.equal(await textOf(page, '#alarm'), 'Quiet for 12 s', 'counted from the poll that saw it');
+  assert.equal(await page.$eval('#alarm', (e) => getComputedStyle(e).color), 'rgb(255, 210, 61)');
+  assert.equal(await page.title(), 'Lumivane Encoder');
+  stub.state.status.silent = true;
+  await poll(page);
+  assert.equal(await textOf(page, '#alarm'), 'Silent — nothing is going out');
+  assert.equal(await page.$eval('#alarm', (e) => getComputedStyle(e).color), 'rgb(255, 93, 93)');
+  assert.equal(await page.title(), 'Silent · Lumivane Encoder');
+  assert.deepEqual(await axeViolations(page), []);
+  await shoot(page, 'silent');
+  Object.assign(stub.state.status, { silent: false, levelDb: -18 });
+  await poll(page);
+  assert.equal(await textOf(page, '#alarm'), '');
+  assert.equal(await page.title(), 'Lumivane Encoder');
+
+  // The FM monitor's state sits in the status card with the same treatment.
+  assert.equal(await page.$eval('#fmLine', (e) => e.closest('section').id), 'statusCard');
+  stub.state.status.fm = { on: true, levelDb: -66, silent: false, error: '' };
+  await poll(page);
+  await poll(page);
+  assert.match(await textOf(page, '#fmLine'), /^FM: quiet for \d+ s$/);
+  assert.equal(await page.$eval('#fmLine', (e) => getComputedStyle(e).color), 'rgb(255, 210, 61)');
+  stub.state.status.fm.silent = true;
+  await poll(page);
+  assert.equal(await textOf(page, '#fmLine'), 'FM: silent — nothing is on the air');
+  assert.equal(await page.$eval('#fmLine', (e) => getComputedStyle(e).color), 'rgb(255, 93, 93)');
+  assert.equal(await page.title(), 'Silent · Lumivane Encoder');
+});
+
+test('a live meter: levels come as events between polls, on a dB scale with a peak mark', async () => {
+  paired({}, { streaming: true, levelDb: -30 });
+  const page = await open();
+  const width = () => page.evaluate(() => {
+    const bar = document.getElementById('bar');
+    for (const a of bar.getAnimations()) a.finish();
+    return Math.round(bar.getBoundingClientRect().width / bar.parentElement.clientWidth * 100);
+  });
+  assert.equal(await width(), 50);
+  const polls = stub.sent('GET /api/state').length;
+  stub.state.status.levelDb = -6;  // only events can bring this: the clock stands still
+  await until(async () => (await width()) === 90, 'an event to move the meter');
+  assert.equal(stub.sent('GET /api/state').length, polls, 'no poll in between');
+  assert.equal(await textOf(page, '#level'), '-6 dB');
+  const events = stub.sent('GET /api/events').length;
+  await until(async () => stub.sent('GET /api/events').length >= events + 3, 'more events');
+  stub.state.status.levelDb = -45;
+  await until(async () => (await width()) === 25, 'the meter going down');
+  assert.equal(await page.$eval('#peak', (e) => e.style.left), '90%', 'the peak holds');
+  await page.clock.runFor(2100);
+  await until(async () => (await page.$eval('#peak', (e) => e.style.left)) === '25%', 'the peak to fall back');
+  assert.deepEqual(await page.$$eval('.scale span', (ss) => ss.map((x) => x.textContent)),
+    ['-60', '-50', '-40', '-30', '-20', '-10', '0 dB']);
+  stub.state.status.streaming = false;
+  await until(async () => (await width()) === 0, 'an empty meter once the stream stops');
+  assert.equal(await visible(page, '#peak'), false);
+});
+
+test('what happened lately: titles with their kind, the ad break, the link error while streaming, the log', async () => {
+  paired({}, { streaming: true, levelDb: -20, nowPlaying: 'Spot - Car dealer' });
+  Object.assign(stub.activity, {
+    onAirSince: '2024-05-01T09:00:00Z',
+    titles: [
+      { at: '2024-05-01T09:59:50Z', text: 'Spot - Car dealer', kind: 'ad' },
+      { at: '2024-05-01T09:56:00Z', text: 'Artist - <Song>', kind: 'song' },
+    ],
+    adBreakEnd: '2024-05-01T10:01:24Z',
+    linkError: "can't reach Lumivane (connection refused)", linkErrorAt: '2024-05-01T09:58:00Z',
+    log: ['2024/05/01 11:59:50 now playing: Spot - Car dealer (ad)', '2024/05/01 11:58:00 error: <x>'],
+  });
+  const page = await open();
+  assert.equal(await textOf(page, '#nowPlaying'), 'Ad: Spot - Car dealer', 'an ad is not shown as a song');
+  assert.deepEqual(await page.$$eval('#titles li', (ls) => ls.map((l) => [...l.children].map((c) => c.textContent))),
+    [['11:59:50 AM', 'Ad', 'Spot - Car dealer'], ['11:56:00 AM', 'Song', 'Artist - <Song>']]);
+  assert.equal(await textOf(page, '#adBreak'), 'Ad break — 1:23 left');
+  await page.clock.runFor(3000);
+  assert.equal(await textOf(page, '#adBreak'), 'Ad break — 1:20 left');
+  assert.equal(await textOf(page, '#linkError'),
+    "Titles and ad breaks are not reaching Lumivane: can't reach Lumivane (connection refused) (since 11:58:00 AM)");
+  assert.equal(await visible(page, '#log'), false, 'the log waits under Details');
+  await page.click('summary:has-text("Details")');
+  assert.equal(await textOf(page, '#log'),
+    '2024/05/01 11:59:50 now playing: Spot - Car dealer (ad)\n2024/05/01 11:58:00 error: <x>');
+  assert.deepEqual(await axeViolations(page), []);
+  await shoot(page, 'lately');
+  await page.clock.runFor(90000);
+  assert.equal(await textOf(page, '#adBreak'), '', 'the break is over');
+});
+
+test('a missing audio engine says what to do', async () => {
+  paired();
+  Object.assign(stub.activity, { ffmpegFound: false,
+    ffmpegHelp: 'The audio engine, ffmpeg, was not found. Put ffmpeg.exe beside lumivane-encoder.exe.' });
+  stub.devicesError = 'no sound inputs found';
+  const page = await open();
+  await devicesLoaded(page);
+  assert.equal(await textOf(page, '#engine'), 'The audio engine, ffmpeg, was not found. Put ffmpeg.exe beside lumivane-encoder.exe.');
+  assert.deepEqual(await options(page, '#device'),
+    [['', 'The audio engine, ffmpeg, was not found. Put ffmpeg.exe beside lumivane-encoder.exe.']]);
+});
+
+test('accessible: one h1, a live status card, alerts for errors, focus after pairing and disconnecting, 360 px wide', async () => {
+  const page = await open({ contextOptions: { viewport: { width: 360, height: 740 } } });
+  assert.deepEqual(await page.$$eval('h1', (hs) => hs.map((h) => h.textContent)), ['Lumivane Encoder' + AGENT_VERSION]);
+  assert.deepEqual(await axeViolations(page), []);
+  await shoot(page, 'pairing-phone');
+  await page.keyboard.type('123456');
+  await page.keyboard.press('Enter');
+  await until(() => visible(page, '#paired'), 'the paired view');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'device', 'focus on the first field that appeared');
+  await devicesLoaded(page);
+  assert.equal(await page.$eval('#statusCard', (e) => e.getAttribute('aria-live')), 'polite');
+  assert.deepEqual(await page.$$eval('#statusCard .err, #pairError, #saveError', (es) => es.map((e) => e.getAttribute('role'))),
+    ['alert', 'alert', 'alert', 'alert']);
+  assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360), 'nothing wider than the phone');
+  assert.deepEqual(await axeViolations(page), []);
+  await shoot(page, 'paired-phone');
+  await page.click('#disconnect');
+  await until(() => visible(page, '#pairing'), 'the pairing card');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'code');
 });
 
 // The built agent: the service stand-in accepts 123456, and the capture

@@ -1,7 +1,8 @@
 // A stand-in for the agent's local interface, for suites that exercise the
 // control page alone: it serves the page from the source tree and answers the
-// six JSON calls from memory, in the agent's reply shapes. Tests reach into
-// `state`, `devices` and `hooks` directly to stage what the page sees.
+// JSON calls and the level events from memory, in the agent's reply shapes.
+// Tests reach into `state`, `activity`, `devices` and `hooks` directly to
+// stage what the page sees.
 import fs from 'node:fs';
 import http from 'node:http';
 import { fileURLToPath } from 'node:url';
@@ -24,6 +25,15 @@ export function initialState() {
       fm: { on: false, levelDb: 0, silent: false, error: '' },
     },
     version: AGENT_VERSION, startup: false,
+  };
+}
+
+// The activity reply of an agent that has done nothing yet.
+export function initialActivity() {
+  return {
+    onAirSince: NEVER, reconnects: 0, bytesRelayed: 0, nextRetry: NEVER, attempt: 0,
+    linkError: '', linkErrorAt: NEVER, titles: [], adBreakEnd: NEVER,
+    ffmpegFound: true, ffmpegHelp: '', log: [],
   };
 }
 
@@ -57,6 +67,7 @@ function member(obj, name) {
 export async function startStub() {
   const stub = {
     state: initialState(),
+    activity: initialActivity(),
     devices: ['Studio tone', 'Silent input'],
     devicesError: '',
     pairCode: '123456',
@@ -73,6 +84,13 @@ export async function startStub() {
 
   const handlers = {
     'GET /api/state': (res) => reply(res, 200, stub.state),
+    'GET /api/activity': (res) => reply(res, 200, stub.activity),
+    // One event a reply, as the agent sends them.
+    'GET /api/events': (res) => {
+      const { streaming, levelDb, silent } = stub.state.status;
+      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+      res.end(`retry: 80\ndata: ${JSON.stringify({ streaming, levelDb, silent })}\n\n`);
+    },
     'GET /api/devices': (res) => (stub.devicesError
       ? reply(res, 400, { error: stub.devicesError }) : reply(res, 200, stub.devices)),
     'POST /api/pair': (res, body) => {
@@ -145,6 +163,7 @@ export async function startStub() {
   stub.mark = () => stub.requests.length;
   stub.reset = () => {
     stub.state = initialState();
+    stub.activity = initialActivity();
     stub.devices = ['Studio tone', 'Silent input'];
     stub.devicesError = '';
     stub.startupError = '';

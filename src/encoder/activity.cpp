@@ -1,0 +1,133 @@
+#include "encoder/activity.h"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+
+#include "encoder/config.h"
+#include "encoder/log.h"
+#include "encoder/tools.h"
+#include "encoder/web.h"
+#include "platform/os.h"
+
+namespace encoder {
+
+namespace {
+
+// Guards the title history and the ad break end; never held with mu.
+std::mutex historyMu;
+std::deque<TitleEntry> titles;  // newest first; guarded by historyMu
+Time breakEnd;                  // guarded by historyMu
+
+}  // namespace
+
+void encode(json::Writer& w, const TitleEntry& t) {
+  w.beginObject();
+  w.key("at").time(t.At);
+  w.key("text").string(t.Text);
+  w.key("kind").string(t.Ad ? "ad" : "song");
+  w.endObject();
+}
+
+void noteTitle(Time at, std::string text, bool ad) {
+  std::lock_guard<std::mutex> hold(historyMu);
+  titles.push_front({at, std::move(text), ad});
+  if (titles.size() > kRecentTitles) titles.pop_back();
+}
+
+void noteAdBreak(Time start, std::int64_t seconds) {
+  constexpr std::int64_t kDay = 24 * 60 * 60;
+  Time end{start.at + std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kDay)), true};
+  std::lock_guard<std::mutex> hold(historyMu);
+  breakEnd = end;
+}
+
+std::vector<TitleEntry> recentTitles() {
+  std::lock_guard<std::mutex> hold(historyMu);
+  return {titles.begin(), titles.end()};
+}
+
+void clearActivityHistory() {
+  std::lock_guard<std::mutex> hold(historyMu);
+  titles.clear();
+  breakEnd = Time{};
+}
+
+void encode(json::Writer& w, const ActivityView& v) {
+  w.beginObject();
+  w.key("onAirSince").time(v.OnAirSince);
+  w.key("reconnects").integer(v.Reconnects);
+  w.key("bytesRelayed").unsignedInteger(v.BytesRelayed);
+  w.key("nextRetry").time(v.NextRetry);
+  w.key("attempt").integer(v.Attempt);
+  w.key("linkError").string(v.LinkError);
+  w.key("linkErrorAt").time(v.LinkErrorAt);
+  w.key("titles").beginArray();
+  for (const TitleEntry& t : v.Titles) encode(w, t);
+  w.endArray();
+  w.key("adBreakEnd").time(v.AdBreakEnd);
+  w.key("ffmpegFound").boolean(v.FfmpegFound);
+  w.key("ffmpegHelp").string(v.FfmpegHelp);
+  w.key("log").beginArray();
+  for (const std::string& line : v.Log) w.string(line);
+  w.endArray();
+  w.endObject();
+}
+
+std::string ffmpegHelp() {
+  // The suffix tells the two kinds of computer apart: on Windows the program
+  // ships beside the agent, elsewhere it comes from the system's packages.
+  if (std::string_view(platform::executableSuffix()).empty())
+    return "The audio engine, ffmpeg, was not found. Install the ffmpeg package "
+           "(sudo apt install ffmpeg).";
+  return "The audio engine, ffmpeg, was not found. Put ffmpeg.exe beside lumivane-encoder.exe.";
+}
+
+ActivityView currentActivity() {
+  ActivityView v;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    if (status.Streaming) v.OnAirSince = activity.LiveSince;
+    v.Reconnects = activity.Reconnects;
+    v.BytesRelayed = activity.BytesRelayed;
+    v.NextRetry = activity.NextRetry;
+    v.Attempt = activity.Attempt;
+    v.LinkError = activity.LinkError;
+    v.LinkErrorAt = activity.LinkErrorAt;
+  }
+  {
+    std::lock_guard<std::mutex> hold(historyMu);
+    v.Titles.assign(titles.begin(), titles.end());
+    v.AdBreakEnd = breakEnd;
+  }
+  // Without it in any of the places looked at, the search hands back the
+  // bare name for the system to find, which then fails.
+  v.FfmpegFound = ffmpegPath() != std::string("ffmpeg") + platform::executableSuffix();
+  if (!v.FfmpegFound) v.FfmpegHelp = ffmpegHelp();
+  // The log holds no token or password by design, so its tail is shown as is.
+  v.Log = logTail(kLogTailLines, kLogTailBytes);
+  return v;
+}
+
+void activityHandler(const http::Request&, http::Response& res) {
+  writeJSON(res, 200, currentActivity());
+}
+
+void eventsHandler(const http::Request&, http::Response& res) {
+  json::Writer w;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    w.beginObject();
+    w.key("streaming").boolean(status.Streaming);
+    w.key("levelDb").number(status.LevelDB);
+    w.key("silent").boolean(status.Silent);
+    w.endObject();
+  }
+  res.status = 200;
+  res.headers.set("Content-Type", "text/event-stream");
+  res.headers.set("Cache-Control", "no-store");
+  res.headers.set("X-Content-Type-Options", "nosniff");
+  res.body = "retry: " + std::to_string(kEventsRetry.count()) + "\ndata: " + w.str() + "\n\n";
+}
+
+}  // namespace encoder

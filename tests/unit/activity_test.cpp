@@ -1,0 +1,180 @@
+#include "encoder/activity.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "encoder/config.h"
+#include "encoder/log.h"
+#include "encoder/web.h"
+#include "platform/os.h"
+#include "support/temp_dir.h"
+
+namespace encoder {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::StartsWith;
+
+Time at(std::int64_t seconds) {
+  return Time{std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), true};
+}
+
+class ActivityTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clearActivityHistory();
+    std::lock_guard<std::mutex> hold(mu);
+    status = Status{};
+    activity = StreamActivity{};
+  }
+  void TearDown() override {
+    closeLog();
+    clearActivityHistory();
+  }
+  http::Response get(const std::string& method, const std::string& path) {
+    http::Request req;
+    req.method = method;
+    req.target = req.path = path;
+    req.host = "127.0.0.1:8767";
+    http::Response res;
+    handler(req, res);
+    return res;
+  }
+  void writeLog(const std::string& text) {
+    std::ofstream(tmp / "encoder.log", std::ios::binary) << text;
+    openLog(tmp / "encoder.log");
+  }
+
+  testing_support::TempDir tmp;
+  http::Handler handler = routes();
+};
+
+TEST_F(ActivityTest, KeepsTheLastTenTitlesNewestFirstWithTheirKind) {
+  for (int i = 1; i <= 12; ++i) noteTitle(at(i), "Title " + std::to_string(i), i % 4 == 0);
+  std::vector<TitleEntry> kept = recentTitles();
+  ASSERT_EQ(kept.size(), kRecentTitles);
+  EXPECT_EQ(kept.front().Text, "Title 12");
+  EXPECT_TRUE(kept.front().Ad);
+  EXPECT_EQ(kept.back().Text, "Title 3");
+  EXPECT_FALSE(kept[1].Ad);
+  EXPECT_EQ(json::toJSON(TitleEntry{Time{}, "<Ad> & more", true}),
+            R"({"at":"0001-01-01T00:00:00Z","text":"\u003cAd\u003e \u0026 more","kind":"ad"})");
+}
+
+TEST_F(ActivityTest, AnAdBreakEndsItsLengthAfterItsStartAndAtMostADayLater) {
+  const std::pair<std::int64_t, std::int64_t> cases[] = {
+      {120, 1120}, {0, 1000}, {-5, 1000}, {INT64_MAX, 1000 + 86400}};
+  for (auto [seconds, end] : cases) {
+    noteAdBreak(at(1000), seconds);
+    EXPECT_EQ(currentActivity().AdBreakEnd, at(end)) << seconds;
+  }
+}
+
+TEST_F(ActivityTest, OnAirOnlyWhileStreamingAndTheRestAsTheStreamReportsIt) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    activity =
+        StreamActivity{at(500), 3, 4096, at(900), 2, "can't reach Lumivane (refused)", at(800)};
+  }
+  ActivityView off = currentActivity();
+  EXPECT_FALSE(off.OnAirSince.set) << "a stream that ended is not on the air";
+  EXPECT_EQ(off.NextRetry, at(900));
+  EXPECT_EQ(off.Attempt, 2);
+  EXPECT_EQ(off.Reconnects, 3);
+  EXPECT_EQ(off.LinkError, "can't reach Lumivane (refused)");
+  EXPECT_EQ(off.LinkErrorAt, at(800));
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    status.Streaming = true;
+  }
+  EXPECT_EQ(currentActivity().OnAirSince, at(500));
+}
+
+TEST_F(ActivityTest, TheReplyHasEveryMemberInOrder) {
+  writeLog("one\n");
+  noteTitle(Time{}, "Song", false);
+  auto res = get("GET", "/api/activity");
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
+  const std::string never = "\"0001-01-01T00:00:00Z\"";
+  std::string found = currentActivity().FfmpegFound ? "true" : "false";
+  std::string help = currentActivity().FfmpegHelp;
+  EXPECT_EQ(res.body, "{\"onAirSince\":" + never +
+                          ",\"reconnects\":0,\"bytesRelayed\":0,\"nextRetry\":" + never +
+                          ",\"attempt\":0,\"linkError\":\"\",\"linkErrorAt\":" + never +
+                          ",\"titles\":[{\"at\":" + never +
+                          ",\"text\":\"Song\",\"kind\":\"song\"}],\"adBreakEnd\":" + never +
+                          ",\"ffmpegFound\":" + found + ",\"ffmpegHelp\":" + json::toJSON(help) +
+                          ",\"log\":[\"one\"]}\n");
+  EXPECT_EQ(get("POST", "/api/activity").status, 405);
+  EXPECT_EQ(get("HEAD", "/api/activity").status, 200);
+}
+
+TEST_F(ActivityTest, TheFfmpegRemedyNamesWhatToDo) {
+  EXPECT_THAT(ffmpegHelp(), StartsWith("The audio engine, ffmpeg, was not found. "));
+  EXPECT_NE(ffmpegHelp().find(std::string("ffmpeg") + platform::executableSuffix()),
+            std::string::npos);
+}
+
+TEST_F(ActivityTest, TheLogTailTakesWholeLinesFromTheEnd) {
+  EXPECT_TRUE(logTail(100, 1024).empty()) << "no log open";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t lines, bytes;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"fewer lines than asked", "a\nb\n", 5, 1024, {"a", "b"}},
+      {"the last ones only", "a\nb\nc\nd\n", 2, 1024, {"c", "d"}},
+      {"a line cut by the byte bound is left out",
+       "first line\nsecond\nthird\n",
+       10,
+       13,
+       {"second", "third"}},
+      {"a line still being written is left out", "done\nhalf", 10, 1024, {"done"}},
+      {"an empty log", "", 10, 1024, {}},
+  };
+  for (const Case& c : cases) {
+    writeLog(c.text);
+    EXPECT_EQ(logTail(c.lines, c.bytes), c.want) << c.name;
+    closeLog();
+  }
+  std::string big;
+  for (int i = 0; i < 5000; ++i) big += "line " + std::to_string(i) + "\n";
+  writeLog(big);
+  std::vector<std::string> tail = logTail(kLogTailLines, kLogTailBytes);
+  ASSERT_EQ(tail.size(), kLogTailLines);
+  EXPECT_EQ(tail.back(), "line 4999");
+  EXPECT_EQ(tail.front(), "line 4900");
+}
+
+TEST_F(ActivityTest, TheLogTailSeesLinesAsTheyAreWritten) {
+  writeLog("");
+  logLine("streaming started");
+  std::vector<std::string> tail = logTail(10, 1024);
+  ASSERT_EQ(tail.size(), 1u);
+  EXPECT_THAT(tail[0], ::testing::EndsWith(" streaming started"));
+}
+
+TEST_F(ActivityTest, EachEventCarriesTheLevelNowAndWhenToAskAgain) {
+  auto idle = get("GET", "/api/events");
+  EXPECT_EQ(idle.status, 200);
+  EXPECT_EQ(idle.headers.get("Content-Type"), "text/event-stream");
+  EXPECT_EQ(idle.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(idle.body, "retry: 80\ndata: {\"streaming\":false,\"levelDb\":0,\"silent\":false}\n\n");
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    status.Streaming = true;
+    status.LevelDB = -23.4;
+    status.Silent = true;
+  }
+  EXPECT_EQ(get("GET", "/api/events").body,
+            "retry: 80\ndata: {\"streaming\":true,\"levelDb\":-23.4,\"silent\":true}\n\n");
+  EXPECT_EQ(get("POST", "/api/events").headers.get("Allow"), "GET, HEAD");
+}
+
+}  // namespace
+}  // namespace encoder
