@@ -48,7 +48,6 @@ bool isAd(const std::string& artist, const std::string& title, const std::string
 }
 
 void sendAdBreak(std::int64_t seconds) {
-  noteAdBreak(Time::now(), seconds);
   json::Object body{{"seconds", seconds}};
   (void)call("POST", "/api/encoder/ad-break", &body, nullptr);
 }
@@ -222,6 +221,8 @@ void publish(std::string artist, std::string title, std::string kind) {
   noteTitle(Time::now(), display, kind == "ad");
 
   const bool ad = kind == "ad";
+  // The break starts when it is reported, however long its notice waits.
+  if (ad) noteAdBreak(Time::now(), adSeconds);
   post([&](Outbox& box) {
     box.next = Report{std::move(artist), std::move(title), std::move(kind), std::move(stream)};
     if (ad) box.adBreak = adSeconds;
@@ -307,6 +308,7 @@ void adBreakHandler(const http::Request& req, http::Response& res) {
     std::lock_guard<std::mutex> hold(mu);
     seconds = cfg.AdSeconds;
   }
+  noteAdBreak(Time::now(), seconds);
   post([&](Outbox& box) { box.adBreak = seconds; });
   res.status = 200;
   res.body = "ok";
