@@ -1,6 +1,8 @@
 // What every page state is checked with: axe-core's rules, run inside the
-// page, and a screenshot kept in docs/screenshots/ for the README and for
-// reviewers to see each state.
+// page, and a screenshot for reviewers to see each state. Screenshots go to
+// the build folder; with LUMIVANE_SCREENSHOTS=docs they replace the ones in
+// docs/screenshots/ that the README shows (a test run leaves the tree as it
+// was otherwise).
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
 import path from 'node:path';
@@ -8,7 +10,9 @@ import { fileURLToPath } from 'node:url';
 
 const require = createRequire(import.meta.url);
 const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
-export const SHOTS = fileURLToPath(new URL('../../../docs/screenshots/', import.meta.url));
+export const SHOTS = process.env.LUMIVANE_SCREENSHOTS === 'docs' || !process.env.BUILD_DIR
+  ? fileURLToPath(new URL('../../../docs/screenshots/', import.meta.url))
+  : path.join(process.env.BUILD_DIR, 'screenshots');
 
 // The rules that fail, with the elements that break them. Evaluated through
 // the browser's debugging channel, so the page's script policy does not apply.
@@ -24,7 +28,7 @@ export async function axeViolations(page) {
   return result.violations.map((v) => ({ rule: v.id, nodes: v.nodes.map((n) => n.target.join(' ')) }));
 }
 
-// Saves the whole page as docs/screenshots/<name>.png, with the meter's
+// Saves the whole page as <name>.png in SHOTS, with the meter's
 // animation finished so the picture shows what the page settles on.
 export async function shoot(page, name) {
   await page.evaluate(() => { for (const a of document.getAnimations()) a.finish(); });
