@@ -211,6 +211,8 @@ class Server {
 
   // Called by connections on the I/O thread.
   void becameIdle(ConnectionList::iterator it);
+  // Every slot busy: a connection that starts lingering goes at once.
+  bool roomWanted() const { return waitingForRoom_ && !stopped_; }
   void ended(ConnectionList::iterator it);
 
  private:
@@ -253,6 +255,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() { awaitRequest(); }
   bool idle() const { return state_ == State::idle; }
+  // Answered and waiting only for the client to hang up.
+  bool lingering() const { return state_ == State::lingering; }
 
   // Ends the connection at once, without a reply.
   void close() {
@@ -522,7 +526,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::lingering;
     error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) return close();
+    if (ec || server_.roomWanted()) return close();
     stream_.expires_after(kLingerTime);
     drain();
   }
@@ -650,6 +654,16 @@ void Server::accepted(const error_code& ec, tcp::socket socket) {
 }
 
 bool Server::closeIdle(const Connection* spare) {
+  // A connection whose answer is out only waits for the client to hang up:
+  // closing it costs nobody anything, where an idle one may be a client whose
+  // request is on its way.
+  for (auto& c : connections_) {
+    if (c.get() != spare && c->lingering()) {
+      std::shared_ptr<Connection> keep = c;
+      keep->close();
+      return true;
+    }
+  }
   for (auto& c : connections_) {
     if (c.get() != spare && c->idle()) {
       std::shared_ptr<Connection> keep = c;

@@ -39,10 +39,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::abort();
   }
   port = listener->port();
-  // A header that never completes is dropped soon, not after the usual 10 s.
-  std::thread([listener] {
-    (void)http::serve(*listener, handle, std::chrono::seconds(2));
-  }).detach();
+  // A header or body that never completes is dropped soon, not after the
+  // usual 10 s.
+  http::ServeOptions options;
+  options.headerTimeout = options.bodyTimeout = std::chrono::seconds(2);
+  std::thread([listener, options] { (void)http::serve(*listener, handle, options); }).detach();
   return 0;
 }
 
