@@ -48,7 +48,10 @@ void sendAdBreak(std::int64_t seconds) {
   (void)call("POST", "/api/encoder/ad-break", &body, nullptr);
 }
 
-void updateIcecast(const Stream& s, const std::string& artist, const std::string& title) {
+// The last song published, artist and title, for a mount that comes back.
+std::pair<std::string, std::string> lastSong;  // guarded by mu
+
+bool updateIcecast(const Stream& s, const std::string& artist, const std::string& title) {
   std::string song = artist.empty() ? title : artist + " - " + title;
   http::ClientRequest req;
   // Without charset=UTF-8 Icecast takes the title for Latin-1.
@@ -58,7 +61,7 @@ void updateIcecast(const Stream& s, const std::string& artist, const std::string
   req.basicAuth = std::make_pair(s.User, s.Password);
   req.maxBody = 0;  // the answer is not looked at
   http::ClientReply reply;
-  (void)client().send(req, reply);
+  return client().send(req, reply).ok() && reply.status == 200;
 }
 
 }  // namespace
@@ -86,6 +89,10 @@ void publish(std::string artist, std::string title, std::string kind) {
   if (repeated) return;
 
   if (kind.empty()) kind = isAd(artist, title, adWords) ? "ad" : "song";
+  if (kind == "song") {
+    std::lock_guard<std::mutex> hold(mu);
+    lastSong = {artist, title};
+  }
   logf("now playing: %s (%s)", display, kind);
 
   json::Object notice{{"artist", artist}, {"kind", kind}, {"title", title}};
@@ -93,7 +100,23 @@ void publish(std::string artist, std::string title, std::string kind) {
     setError(noticeError.text());
   if (kind == "ad") sendAdBreak(adSeconds);
   if (stream.Host.empty() || kind != "song") return;
-  updateIcecast(stream, artist, title);
+  (void)updateIcecast(stream, artist, title);
+}
+
+void sendTitleToMount(const Stream& stream) {
+  // Icecast answers "Source does not exist" for a moment after it took the source.
+  constexpr int kTries = 10;
+  constexpr auto kBetweenTries = std::chrono::milliseconds(100);
+  std::pair<std::string, std::string> song;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    song = lastSong;
+  }
+  if (song.second.empty()) return;
+  for (int i = 0; i < kTries; ++i) {
+    if (updateIcecast(stream, song.first, song.second)) return;
+    std::this_thread::sleep_for(kBetweenTries);
+  }
 }
 
 std::pair<std::string, std::string> split(std::string_view line, std::string_view format) {

@@ -39,7 +39,10 @@ StreamTiming quick() {
   t.fetchFailed = 20ms;
   t.disabled = 20ms;
   t.firstBackoff = 10ms;
-  t.longSession = 60ms;
+  t.liveLong = 60ms;
+  t.portCheck = 10ms;
+  t.refresh = 20ms;
+  t.ffmpegGrace = 500ms;
   t.meter.window = 100ms;
   t.meter.gather = 20ms;
   return t;
@@ -108,7 +111,7 @@ TEST(StreamArguments, TheFullCommandLine) {
       "0",
       "-f",
       "mp3",
-      "icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live",
+      "icecast://source:0123abcd@127.0.0.1:41000/live",
       "-map",
       "[l]",
       "-f",
@@ -116,15 +119,16 @@ TEST(StreamArguments, TheFullCommandLine) {
       "-acodec",
       "pcm_s16le",
       "pipe:1"};
-  auto got = streamArguments("Line In (USB \"Pro\")", sampleStream());
+  const std::string gateway = "icecast://source:0123abcd@127.0.0.1:41000/live";
+  auto got = streamArguments("Line In (USB \"Pro\")", sampleStream(), gateway);
   EXPECT_EQ(got.size(), 36u);
   EXPECT_EQ(got, want);
 
   Stream s = sampleStream();
   s.Bitrate = 0;
-  EXPECT_EQ(streamArguments("x", s)[17], "0k");
+  EXPECT_EQ(streamArguments("x", s, gateway)[17], "0k");
   s.Bitrate = -64;
-  EXPECT_EQ(streamArguments("x", s)[17], "-64k");
+  EXPECT_EQ(streamArguments("x", s, gateway)[17], "-64k");
 }
 
 TEST(Friendly, WordsErrorLinesInOrder) {
@@ -162,18 +166,32 @@ TEST(HideCredentials, RawAndEscapedPasswordsAreHidden) {
   EXPECT_EQ(hideCredentials("icecast://source:@h", s), "icecast://source:@h");
 }
 
-TEST(Backoff, DoublesUntilAMinuteAndResetsAfterALongSession) {
+TEST(Backoff, DoublesOnlyAfterSessionsThatNeverWentLive) {
   StreamTiming t;  // the production values
+  SessionRecord never;
+  never.liveFor = 600s;  // ffmpeg ran long, but Icecast never took it
   std::chrono::milliseconds b = t.firstBackoff;
   std::vector<long long> waits;
   for (int i = 0; i < 6; ++i) {
-    b = nextBackoff(b, 1s, t);
+    b = nextBackoff(b, never, t);
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(b).count());
   }
   EXPECT_EQ(waits, (std::vector<long long>{4, 8, 16, 32, 64, 64}));
-  EXPECT_EQ(nextBackoff(64s, 61s, t), 2s);
-  EXPECT_EQ(nextBackoff(64s, 60s, t), 64s) << "exactly a minute counts as short";
-  EXPECT_EQ(nextBackoff(8s, 60s, t), 16s);
+
+  SessionRecord live;
+  live.wentLive = true;
+  struct {
+    std::chrono::seconds liveFor, before, after;
+  } cases[] = {
+      {10s, 64s, 2s},  // live long enough: back to the first wait
+      {600s, 16s, 2s},
+      {9s, 16s, 16s},  // live briefly: neither doubled nor reset
+      {0s, 4s, 4s},
+  };
+  for (auto c : cases) {
+    live.liveFor = c.liveFor;
+    EXPECT_EQ(nextBackoff(c.before, live, t), c.after) << c.liveFor.count() << " s live";
+  }
 }
 
 TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
@@ -186,10 +204,20 @@ TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
   EXPECT_TRUE(e.ok()) << e.text();
   auto recorded = tool.recordedArgs();
   ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0], streamArguments("Line In (USB \"Pro\")", sampleStream()));
+  ASSERT_EQ(recorded[0].size(), 36u);
+  // ffmpeg gets the gateway with a one-time secret, never the password.
+  const std::string target = recorded[0][28];
+  EXPECT_EQ(target.rfind("icecast://source:", 0), 0u) << target;
+  EXPECT_NE(target.find("@127.0.0.1:"), std::string::npos) << target;
+  EXPECT_EQ(target.substr(target.size() - 5), "/live");
+  for (const auto& arg : recorded[0]) {
+    EXPECT_EQ(arg.find("p%2F"), std::string::npos) << arg;
+    EXPECT_EQ(arg.find(sampleStream().Password), std::string::npos) << arg;
+  }
+  EXPECT_EQ(recorded[0], streamArguments("Line In (USB \"Pro\")", sampleStream(), target));
   Status st = snapshot();
-  EXPECT_TRUE(st.Streaming) << "the supervisor clears it, not the session";
-  EXPECT_TRUE(st.Since.set);
+  EXPECT_FALSE(st.Streaming) << "ffmpeg ran, but Icecast never took the stream";
+  EXPECT_FALSE(st.Since.set);
   EXPECT_EQ(st.LastError, "");
   EXPECT_NE(log().find("streaming Line In (USB \"Pro\") to 127.0.0.1:8000/live at 128 kbps"),
             std::string::npos);
