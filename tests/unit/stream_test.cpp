@@ -5,8 +5,10 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "encoder/api.h"
 #include "encoder/log.h"
 #include "platform/files.h"
+#include "support/deadlines.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -67,6 +69,7 @@ class StreamTest : public ::testing::Test {
     cfg.Token = "tok-demo";
     status = Status{};
     curStream = Stream{};
+    activity = StreamActivity{};
     kick.clear();
   }
   void TearDown() override { closeLog(); }
@@ -395,6 +398,98 @@ TEST_F(StreamTest, SupervisorKeepsTheOldStreamWhenTheFetchFails) {
   EXPECT_EQ(st.Station, "Before");
   std::lock_guard<std::mutex> hold(mu);
   EXPECT_EQ(curStream.Station, "Before");
+}
+
+TEST_F(StreamTest, ASettingsChangeStartsTheNextSessionAtOnceWithoutAFailure) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Device = "Mic";
+  }
+  tool.writePlan("record\nwait\n");
+  StreamTiming t = quick();
+  t.firstBackoff = std::chrono::hours(1);  // only the immediate restart can start a second
+  Signal stop;
+  std::thread loop([&] { runAudio(kick, t, &stop); });
+  auto waitForStarts = [&](std::size_t n) {
+    auto until = std::chrono::steady_clock::now() + testing_support::kResultWait;
+    while (tool.recordedArgs().size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return tool.recordedArgs().size() >= n;
+  };
+  ASSERT_TRUE(waitForStarts(1));
+  kick.send();
+  EXPECT_TRUE(waitForStarts(2)) << "a kick is followed by the next session at once";
+  kick.send();
+  EXPECT_TRUE(waitForStarts(3));
+  stop.send();
+  kick.send();  // ends the running session; stop then ends the loop
+  loop.join();
+  Status st = snapshot();
+  EXPECT_EQ(st.LastError, "") << "a settings change is not an error";
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_GE(activity.Attempt, 3);
+  EXPECT_EQ(activity.Reconnects, 0) << "never live";
+}
+
+TEST_F(StreamTest, TheStreamRunsOnKnownSettingsWhileTheServiceIsDown) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Device = "Mic";
+  }
+  tool.writePlan("record\nstderr engine ended\nexit 1\n");
+  StreamTiming t = quick();
+  t.fetchFailed = std::chrono::hours(1);  // only known settings can start a session
+  Signal stop;
+  std::thread loop([&] { runAudio(kick, t, &stop); });
+  auto until = std::chrono::steady_clock::now() + testing_support::kResultWait;
+  while (tool.recordedArgs().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  service.setFailure("/api/encoder/config", {.status = 503, .error = "maintenance"});
+  const std::size_t before = service.requestsTo("/api/encoder/config").size();
+  const std::size_t startsBefore = tool.recordedArgs().size();
+  ASSERT_TRUE(
+      service.waitForRequests("/api/encoder/config", before + 2, testing_support::kResultWait));
+  until = std::chrono::steady_clock::now() + testing_support::kResultWait;
+  while (tool.recordedArgs().size() < startsBefore + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  stop.send();
+  loop.join();
+  EXPECT_GE(tool.recordedArgs().size(), startsBefore + 2)
+      << "sessions go on with the settings handed out before";
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(activity.LinkError, "maintenance") << "the failed fetch is still recorded";
+  EXPECT_TRUE(activity.LinkErrorAt.set);
+}
+
+TEST_F(StreamTest, TheServiceLinksErrorLeavesTheStatusOnceACallSucceeds) {
+  service.setFailure("/api/encoder/config", {.status = 503, .error = "maintenance"});
+  Error failed = call("GET", "/api/encoder/config", nullptr, nullptr);
+  ASSERT_TRUE(failed.failed());
+  setError(failed.text());
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(status.LastError, "maintenance");
+    EXPECT_EQ(activity.LinkError, "maintenance");
+  }
+  service.setFailure("/api/encoder/config", {});
+  ASSERT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).ok());
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(status.LastError, "");
+    EXPECT_EQ(activity.LinkError, "");
+    EXPECT_FALSE(activity.LinkErrorAt.set);
+    EXPECT_TRUE(status.ErrorAt.set) << "when it happened stays";
+  }
+
+  // Another part's error is not the link's to clear.
+  service.setFailure("/api/encoder/config", {.status = 503, .error = "maintenance"});
+  (void)call("GET", "/api/encoder/config", nullptr, nullptr);
+  setError("Streaming is turned off in Lumivane.");
+  service.setFailure("/api/encoder/config", {});
+  ASSERT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).ok());
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(status.LastError, "Streaming is turned off in Lumivane.");
+  EXPECT_EQ(activity.LinkError, "");
 }
 
 }  // namespace
