@@ -182,8 +182,7 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
     }
     if (r.wentLive) {
       r.liveFor = Clock::now() - liveAt;
-      logf("relayed %llu bytes to the stream server",
-           static_cast<unsigned long long>(gateway->bytesRelayed()));
+      logf("relayed %s bytes to the stream server", std::to_string(gateway->bytesRelayed()));
     }
     return e;
   };
@@ -215,8 +214,10 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
         if (end == GatewayEnd::encoderQuiet || end == GatewayEnd::serverStalled) {
           capture->stop();
         } else if (!waitFor(capture->done(), timing.ffmpegGrace)) {
-          // ffmpeg has not noticed its closed connection: its words are lost.
+          // ffmpeg does not notice its closed connection: it hung (Icecast
+          // drops a silent source about when the gateway's watchdog fires).
           capture->stop();
+          return result(Error::failure(kEncoderHung));
         }
         return result(exitError(capture->end(), *gateway, stream));
       }
@@ -346,8 +347,11 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     }
     backoff = nextBackoff(backoff, record, timing);
     setNextRetry(backoff);
-    bool goOn = record.serverGone ? waitForServer(stop, wake, backoff, fetched, timing)
-                                  : pause(stop, &wake, backoff);
+    // Look for the server while waiting when it went away, or when the session
+    // had streamed long enough that a quick retry cannot turn into a loop.
+    const bool look = record.serverGone || (record.wentLive && record.liveFor >= timing.liveLong);
+    bool goOn =
+        look ? waitForServer(stop, wake, backoff, fetched, timing) : pause(stop, &wake, backoff);
     if (!goOn) return;
   }
 }

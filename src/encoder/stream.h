@@ -38,7 +38,7 @@ struct StreamTiming {
   // How often a session refreshes the relayed byte count and the PCM watchdog.
   std::chrono::milliseconds refresh = std::chrono::milliseconds(250);
   // After the server hung up, how long ffmpeg may take to notice and end.
-  std::chrono::milliseconds ffmpegGrace = std::chrono::seconds(3);
+  std::chrono::milliseconds ffmpegGrace = std::chrono::seconds(2);
   GatewayTiming gateway;
   MeterTiming meter;
 };
