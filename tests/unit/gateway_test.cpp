@@ -96,11 +96,11 @@ class FakeIcecast {
       stream_ = all.substr(n);
     }
     gotHead_.send();
+    if (b_.answer) asio::write(s, asio::buffer(b_.reply), ec);
     if (!b_.answer || !b_.readStream) {
       (void)waitAny({&released_});
       return;
     }
-    asio::write(s, asio::buffer(b_.reply), ec);
     if (b_.closeAfterReply) {
       s.shutdown(tcp::socket::shutdown_both, ec);
       return;
@@ -277,47 +277,61 @@ TEST(Gateway, AnUnreachableServerIsWordedAsFfmpegWouldAndEndsTheEncodersConnecti
   EXPECT_FALSE(serverAnswers("127.0.0.1", closedPort, 500ms));
 }
 
-TEST(Gateway, WatchdogsEndAHungEncoderAStalledServerAndAServerThatNeverAnswers) {
-  struct {
-    const char* name;
-    FakeIcecast::Behaviour server;
-    bool keepSending;
-    GatewayEnd want;
-  } cases[] = {
-      {"encoder stops",
-       {.reply = "HTTP/1.1 100 Continue\r\n\r\n"},
-       false,
-       GatewayEnd::encoderQuiet},
-      {"server stops reading",
-       {.reply = "HTTP/1.1 100 Continue\r\n\r\n", .readStream = false},
-       true,
-       GatewayEnd::serverStalled},
-      {"server never answers", {.answer = false}, false, GatewayEnd::serverStalled},
-  };
-  for (auto& c : cases) {
-    FakeIcecast icecast(c.server);
-    auto g = openTo(icecast.port());
-    Encoder ffmpeg(*g, secretOf(g->sourceAuthority()));
-    if (c.server.answer && c.server.readStream) {
-      ASSERT_TRUE(waitFor(g->live(), testing_support::kResultWait)) << c.name;
-      ffmpeg.send(std::string(1000, 'x'));
-    }
-    if (c.keepSending) {
-      // The gateway believes Icecast took it only once it answers; this one
-      // answers nothing while stalled, so the encoder sends regardless.
-      std::thread writer([&] {
-        const std::string chunk(65536, 'y');
-        while (!ffmpeg.ec) ffmpeg.send(chunk);
-      });
-      EXPECT_TRUE(waitFor(g->ended(), testing_support::kResultWait)) << c.name;
-      g->close();
-      writer.join();
-    } else {
-      EXPECT_TRUE(waitFor(g->ended(), testing_support::kResultWait)) << c.name;
-    }
-    EXPECT_EQ(g->end(), c.want) << c.name;
+struct WatchdogCase {
+  const char* name;
+  FakeIcecast::Behaviour server;
+  bool keepSending;
+  GatewayEnd want;
+};
+
+class GatewayWatchdog : public ::testing::TestWithParam<WatchdogCase> {};
+
+TEST_P(GatewayWatchdog, EndsTheRelay) {
+  const WatchdogCase& c = GetParam();
+#ifdef _WIN32
+  // Wine 8's sockets corrupt their own heap ("corrupted double-linked list",
+  // the test program aborts) when a loopback send cannot complete because the
+  // peer stopped reading. Windows itself is not tried here.
+  if (c.keepSending) GTEST_SKIP() << "a stalled loopback send aborts under Wine";
+#endif
+  FakeIcecast icecast(c.server);
+  auto g = openTo(icecast.port());
+  Encoder ffmpeg(*g, secretOf(g->sourceAuthority()));
+  if (c.server.answer) {
+    ASSERT_TRUE(waitFor(g->live(), testing_support::kResultWait));
+    ffmpeg.send(std::string(1000, 'x'));
   }
+  if (c.keepSending) {
+    // Icecast took the source and then stopped reading: the encoder's bytes
+    // pile up until the gateway's writes no longer complete.
+    std::thread writer([&] {
+      const std::string chunk(65536, 'y');
+      while (!ffmpeg.ec) ffmpeg.send(chunk);
+    });
+    EXPECT_TRUE(waitFor(g->ended(), testing_support::kResultWait));
+    g->close();
+    writer.join();
+  } else {
+    EXPECT_TRUE(waitFor(g->ended(), testing_support::kResultWait));
+  }
+  EXPECT_EQ(g->end(), c.want);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, GatewayWatchdog,
+    ::testing::Values(
+        WatchdogCase{"EncoderStops",
+                     {.reply = "HTTP/1.1 100 Continue\r\n\r\n"},
+                     false,
+                     GatewayEnd::encoderQuiet},
+        WatchdogCase{"ServerStopsReading",
+                     {.reply = "HTTP/1.1 100 Continue\r\n\r\n", .readStream = false},
+                     true,
+                     GatewayEnd::serverStalled},
+        WatchdogCase{"ServerNeverAnswers", {.answer = false}, false, GatewayEnd::serverStalled}),
+    [](const ::testing::TestParamInfo<WatchdogCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(Gateway, AnEncoderThatKeepsSendingIsNotTakenForHung) {
   FakeIcecast icecast({.reply = "HTTP/1.1 100 Continue\r\n\r\n"});
