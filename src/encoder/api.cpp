@@ -34,7 +34,9 @@ void setClientTimeoutForTesting(std::chrono::milliseconds timeout) {
   sharedClient() = std::make_unique<http::Client>(timeout);
 }
 
-Error call(std::string_view method, std::string_view path, const json::Object* body,
+namespace {
+
+Error send(std::string_view method, std::string_view path, const json::Object* body,
            const std::vector<json::Field>* target) {
   std::string base, token;
   {
@@ -67,6 +69,25 @@ Error call(std::string_view method, std::string_view path, const json::Object* b
   (void)json::decode(reply.body, errorField, json::Extent::firstValue);
   if (message != kNoErrorMember) return Error::failure(message);
   return Error::failure("Lumivane answered " + std::to_string(reply.status));
+}
+
+}  // namespace
+
+Error call(std::string_view method, std::string_view path, const json::Object* body,
+           const std::vector<json::Field>* target) {
+  Error result = send(method, path, body, target);
+  std::lock_guard<std::mutex> hold(mu);
+  if (result.failed()) {
+    activity.LinkError = result.text();
+    activity.LinkErrorAt = Time::now();
+  } else if (activity.LinkErrorAt.set) {
+    // The link works again: its failure has passed, and the status stops
+    // showing it (the caller recorded it with setError).
+    if (status.LastError == activity.LinkError) status.LastError.clear();
+    activity.LinkError.clear();
+    activity.LinkErrorAt = {};
+  }
+  return result;
 }
 
 Error pair(const std::string& code, const std::string& name) {

@@ -44,7 +44,13 @@ std::vector<std::string> meterOutputArguments() {
   return {"-f", "s16le", "-acodec", "pcm_s16le", "pipe:1"};
 }
 
-Capture::Capture(std::shared_ptr<platform::ChildProcess> child) : child_(std::move(child)) {}
+Capture::Capture(std::shared_ptr<platform::ChildProcess> child)
+    : child_(std::move(child)),
+      lastOutput_(std::chrono::steady_clock::now().time_since_epoch().count()) {}
+
+std::chrono::steady_clock::time_point Capture::lastOutput() const {
+  return std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(lastOutput_));
+}
 
 std::shared_ptr<Capture> Capture::start(const std::string& program,
                                         const std::vector<std::string>& args,
@@ -75,7 +81,12 @@ std::shared_ptr<Capture> Capture::start(const std::string& program,
     }
     run([c, report = options.report, timing = options.meter] {
       BatchedReader pcm(
-          [raw = c.get()](char* buf, std::size_t n) { return raw->child_->readStdout(buf, n); },
+          [raw = c.get()](char* buf, std::size_t n) {
+            std::size_t got = raw->child_->readStdout(buf, n);
+            if (got > 0)
+              raw->lastOutput_ = std::chrono::steady_clock::now().time_since_epoch().count();
+            return got;
+          },
           timing.gather);
       meter(std::ref(pcm), report, timing);
       c->readerEnded();

@@ -6,6 +6,8 @@
 // end by themselves once the child's pipes close. Any thread may call it.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -86,6 +88,9 @@ class Capture {
   // stopped, have been read.
   CaptureEnd end();
 
+  // When the meter last got PCM from the child; its start before any.
+  std::chrono::steady_clock::time_point lastOutput() const;
+
  private:
   explicit Capture(std::shared_ptr<platform::ChildProcess> child);
   Error waitExit();
@@ -99,6 +104,7 @@ class Capture {
   int readersLeft_ = 0;             // guarded by mu_
   Signal done_;
   Signal readersEnded_;  // sent when readersLeft_ drops to 0
+  std::atomic<std::chrono::steady_clock::rep> lastOutput_;
 };
 
 }  // namespace encoder

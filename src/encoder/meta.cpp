@@ -52,7 +52,10 @@ void sendAdBreak(std::int64_t seconds) {
   (void)call("POST", "/api/encoder/ad-break", &body, nullptr);
 }
 
-void updateIcecast(const Stream& s, const std::string& artist, const std::string& title) {
+// The last song published, artist and title, for a mount that comes back.
+std::pair<std::string, std::string> lastSong;  // guarded by mu
+
+bool updateIcecast(const Stream& s, const std::string& artist, const std::string& title) {
   std::string song = artist.empty() ? title : artist + " - " + title;
   http::ClientRequest req;
   // Without charset=UTF-8 Icecast takes the title for Latin-1.
@@ -62,7 +65,7 @@ void updateIcecast(const Stream& s, const std::string& artist, const std::string
   req.basicAuth = std::make_pair(s.User, s.Password);
   req.maxBody = 0;  // the answer is not looked at
   http::ClientReply reply;
-  (void)client().send(req, reply);
+  return client().send(req, reply).ok() && reply.status == 200;
 }
 
 struct Report {
@@ -217,6 +220,10 @@ void publish(std::string artist, std::string title, std::string kind) {
     kind = isAd(artist, title, adWords) ? "ad" : "song";
   else
     kind = unicode::utf8OrWindows1252(kind);
+  if (kind == "song") {
+    std::lock_guard<std::mutex> hold(mu);
+    lastSong = {artist, title};
+  }
   logf("now playing: %s (%s)", display, kind);
   noteTitle(Time::now(), display, kind == "ad");
 
@@ -252,6 +259,22 @@ void resetPublisherForTesting() {
   box.backoff = box.retryFirst;
   ++box.generation;
   box.changed.wait(hold, [&] { return !box.busy; });
+}
+
+void sendTitleToMount(const Stream& stream) {
+  // Icecast answers "Source does not exist" for a moment after it took the source.
+  constexpr int kTries = 10;
+  constexpr auto kBetweenTries = std::chrono::milliseconds(100);
+  std::pair<std::string, std::string> song;
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    song = lastSong;
+  }
+  if (song.second.empty()) return;
+  for (int i = 0; i < kTries; ++i) {
+    if (updateIcecast(stream, song.first, song.second)) return;
+    std::this_thread::sleep_for(kBetweenTries);
+  }
 }
 
 std::pair<std::string, std::string> split(std::string_view line, std::string_view format) {

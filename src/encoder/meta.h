@@ -37,6 +37,12 @@ void setNoticeRetryForTesting(std::chrono::milliseconds first, std::chrono::mill
 bool publisherIdleForTesting(std::chrono::milliseconds timeout);
 void resetPublisherForTesting();
 
+struct Stream;
+// Gives a mount that has just gone live the last song title published (ads
+// never reach the mount); nothing when there has been none. Blocks for the
+// request, retrying while Icecast has not finished setting the mount up.
+void sendTitleToMount(const Stream& stream);
+
 // "artist - title" (or "title - artist" when format says so) into
 // {artist, title}, untrimmed; without " - " the whole line is the title.
 std::pair<std::string, std::string> split(std::string_view line, std::string_view format);

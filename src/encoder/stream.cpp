@@ -1,12 +1,16 @@
 #include "encoder/stream.h"
 
+#include <algorithm>
 #include <mutex>
+#include <system_error>
+#include <thread>
 
 #include "base/ascii.h"
 #include "base/url.h"
 #include "encoder/api.h"
 #include "encoder/capture.h"
 #include "encoder/log.h"
+#include "encoder/meta.h"
 #include "encoder/tools.h"
 
 namespace encoder {
@@ -26,12 +30,8 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 }  // namespace
 
-std::string icecastAddress(const Stream& s) {
-  return "icecast://" + s.User + ":" + url::escapePathSegment(s.Password) + "@" + s.Host + ":" +
-         std::to_string(s.Port) + s.Mount;
-}
-
-std::vector<std::string> streamArguments(const std::string& device, const Stream& s) {
+std::vector<std::string> streamArguments(const std::string& device, const Stream& s,
+                                         const std::string& target) {
   std::vector<std::string> args = soundInputArguments(device);
   args.insert(args.end(), {"-filter_complex",
                            kFilterGraph,
@@ -51,7 +51,7 @@ std::vector<std::string> streamArguments(const std::string& device, const Stream
                            "0",
                            "-f",
                            "mp3",
-                           icecastAddress(s),
+                           target,
                            "-map",
                            "[l]"});
   for (std::string& arg : meterOutputArguments()) args.push_back(std::move(arg));
@@ -81,8 +81,74 @@ std::string friendly(std::string_view line) {
   return std::string(line);
 }
 
+namespace {
+
+constexpr const char* kEncoderHung =
+    "stream stopped: the audio engine stopped sending sound; starting it again";
+constexpr const char* kServerStalled =
+    "stream stopped: the stream server stopped taking the stream";
+
+// ffmpeg quotes the gateway's address; the user reads the server's, as
+// ffmpeg would have written it, without the password.
+std::string serverWords(std::string text, const Gateway& g, const Stream& s) {
+  replaceAll(text, g.sourceAuthority(),
+             "icecast://" + s.User + ":****@" + s.Host + ":" + std::to_string(s.Port));
+  return hideCredentials(std::move(text), s);
+}
+
+Error exitError(const CaptureEnd& end, const Gateway& g, const Stream& s) {
+  switch (g.end()) {
+    case GatewayEnd::serverUnreachable:
+      return Error::failure("stream stopped: " + friendly(g.endText()));
+    case GatewayEnd::encoderQuiet:
+      return Error::failure(kEncoderHung);
+    case GatewayEnd::serverStalled:
+      return Error::failure(kServerStalled);
+    default:
+      break;
+  }
+  if (!end.lastLine.empty())
+    return Error::failure(serverWords("stream stopped: " + friendly(end.lastLine), g, s));
+  if (end.exitError.failed())
+    return Error::failure(serverWords("stream stopped: " + end.exitError.text(), g, s));
+  return {};
+}
+
+void goneLive(const Stream& stream, SessionRecord& r) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    status.Streaming = true;
+    status.Since = Time::now();
+    activity.LiveSince = status.Since;
+    if (r.everLive) ++activity.Reconnects;
+    activity.Attempt = 0;
+  }
+  r.everLive = true;
+  r.wentLive = true;
+  logf("on the air: the stream server took the stream");
+  try {
+    std::thread([stream] { sendTitleToMount(stream); }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the mount waits for the next title.
+  }
+}
+
+}  // namespace
+
 Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
-              const StreamTiming& timing) {
+              const StreamTiming& timing, SessionRecord* record) {
+  SessionRecord scratch;
+  SessionRecord& r = record ? *record : scratch;
+  r.wentLive = false;
+  r.liveFor = {};
+  r.settingsChanged = false;
+  r.serverGone = false;
+
+  Error gatewayError;
+  auto gateway = Gateway::open(stream.Host, stream.Port, stream.User, stream.Password,
+                               timing.gateway, &gatewayError);
+  if (!gateway) return gatewayError;
+
   CaptureOptions options;
   options.keepErrorLines = true;
   options.meter = timing.meter;
@@ -92,8 +158,9 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
     status.Silent = silent;
   };
   Error startError;
-  auto capture =
-      Capture::start(ffmpegPath(), streamArguments(device, stream), options, &startError);
+  auto capture = Capture::start(
+      ffmpegPath(), streamArguments(device, stream, gateway->sourceAuthority() + stream.Mount),
+      options, &startError);
   if (!capture)
     return Error::failure("couldn't start the audio engine (ffmpeg): " + startError.text());
 
@@ -101,27 +168,71 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
        stream.Bitrate);
   {
     std::lock_guard<std::mutex> hold(mu);
-    status.Streaming = true;
-    status.Since = Time::now();
-    activity.LiveSince = status.Since;  // until the gateway reports Icecast's own acceptance
     status.LastError.clear();
+    activity.BytesRelayed = 0;
   }
+
+  Clock::time_point liveAt{};
+  auto result = [&](Error e) {
+    gateway->close();
+    const GatewayEnd end = gateway->end();
+    r.serverGone = end == GatewayEnd::serverUnreachable || end == GatewayEnd::serverGone ||
+                   end == GatewayEnd::serverStalled;
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      activity.BytesRelayed = gateway->bytesRelayed();
+    }
+    if (r.wentLive) {
+      r.liveFor = Clock::now() - liveAt;
+      logf("relayed %s bytes to the stream server", std::to_string(gateway->bytesRelayed()));
+    }
+    return e;
+  };
 
   auto nextCheck = Clock::now() + timing.recheck;
   for (;;) {
-    int got = waitAny({&wake, &capture->done()}, nextCheck);
-    if (got == 0) {
+    auto wakeAt = std::min(nextCheck, Clock::now() + timing.refresh);
+    int got = waitAny({&wake, &capture->done(), &gateway->live(), &gateway->ended()}, wakeAt);
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      activity.BytesRelayed = gateway->bytesRelayed();
+    }
+    switch (got) {
+      case 0:
+        capture->stop();
+        r.settingsChanged = true;
+        return result({});
+      case 1: {
+        CaptureEnd end = capture->end();
+        gateway->close();
+        return result(exitError(end, *gateway, stream));
+      }
+      case 2:
+        liveAt = Clock::now();
+        goneLive(stream, r);
+        continue;
+      case 3: {
+        const GatewayEnd end = gateway->end();
+        if (end == GatewayEnd::encoderQuiet || end == GatewayEnd::serverStalled) {
+          capture->stop();
+        } else if (!waitFor(capture->done(), timing.ffmpegGrace)) {
+          // ffmpeg does not notice its closed connection: it hung (Icecast
+          // drops a silent source about when the gateway's watchdog fires).
+          capture->stop();
+          return result(Error::failure(kEncoderHung));
+        }
+        return result(exitError(capture->end(), *gateway, stream));
+      }
+      default:
+        break;
+    }
+    const auto now = Clock::now();
+    if (gateway->isLive() && now - std::max(liveAt, capture->lastOutput()) > timing.pcmQuiet) {
       capture->stop();
-      return {};
+      return result(Error::failure(kEncoderHung));
     }
-    if (got == 1) {
-      CaptureEnd end = capture->end();
-      if (!end.lastLine.empty())
-        return Error::failure(hideCredentials("stream stopped: " + friendly(end.lastLine), stream));
-      if (end.exitError.failed())
-        return Error::failure(hideCredentials("stream stopped: " + end.exitError.text(), stream));
-      return {};
-    }
+    if (now < nextCheck) continue;
+
     // The re-check: ticks do not pile up, the next one is a full period later.
     nextCheck += timing.recheck;
     if (nextCheck < Clock::now()) nextCheck = Clock::now() + timing.recheck;
@@ -133,20 +244,53 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
     if (changed) {
       logf("stream settings changed, reconnecting");
       capture->stop();
-      return {};
+      r.settingsChanged = true;
+      return result({});
     }
   }
 }
 
-std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current, Clock::duration session,
+std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current, const SessionRecord& r,
                                       const StreamTiming& timing) {
-  if (session > timing.longSession) return timing.firstBackoff;
-  if (current < timing.longSession) return current * 2;
+  if (!r.wentLive) return current < timing.backoffCap ? current * 2 : current;
+  if (r.liveFor >= timing.liveLong) return timing.firstBackoff;
   return current;
 }
 
+namespace {
+
+void setNextRetry(std::chrono::milliseconds wait) {
+  std::lock_guard<std::mutex> hold(mu);
+  activity.NextRetry = Time::now();
+  activity.NextRetry.at += std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+}
+
+// The back-off after a server that went away: cut short as soon as its port
+// answers again, so that a station is back on the air within moments of its
+// server. Returns false when `stop` came.
+bool waitForServer(Signal* stop, Signal& wake, std::chrono::milliseconds wait, const Stream& s,
+                   const StreamTiming& timing) {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    auto until = std::min(deadline, Clock::now() + timing.portCheck);
+    int got = stop ? waitAny({stop, &wake}, until) : waitAny({&wake}, until);
+    if (got >= 0) return !(stop && got == 0);
+    if (Clock::now() >= deadline) return true;
+    if (serverAnswers(s.Host, s.Port, timing.portCheck)) return true;
+  }
+}
+
+}  // namespace
+
 void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
   auto backoff = timing.firstBackoff;
+  Stream known;  // the last settings the service handed out
+  bool haveKnown = false;
+  SessionRecord record;
+  auto wait = [&](std::chrono::milliseconds d) {
+    setNextRetry(d);
+    return pause(stop, &wake, d);
+  };
   for (;;) {
     std::string device;
     bool paired;
@@ -154,6 +298,7 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
       std::lock_guard<std::mutex> hold(mu);
       device = cfg.Device;
       paired = !cfg.Token.empty();
+      activity.NextRetry = {};
     }
     if (!paired || device.empty()) {
       if (!pause(stop, &wake, timing.idle)) return;
@@ -164,10 +309,16 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     auto table = fields(fetched);
     if (Error fetchError = call("GET", "/api/encoder/config", nullptr, &table)) {
       setError(fetchError.text());
-      if (!pause(stop, &wake, timing.fetchFailed)) return;
-      continue;
-    }
-    {
+      // The station stays on the air while the service is away: the settings
+      // it handed out last still hold.
+      if (!haveKnown) {
+        if (!wait(timing.fetchFailed)) return;
+        continue;
+      }
+      fetched = known;
+    } else {
+      known = fetched;
+      haveKnown = true;
       std::lock_guard<std::mutex> hold(mu);
       curStream = fetched;
       status.Station = fetched.Station;
@@ -175,19 +326,35 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     }
     if (!fetched.Enabled) {
       setError("Streaming is turned off in Lumivane.");
-      if (!pause(stop, &wake, timing.disabled)) return;
+      if (!wait(timing.disabled)) return;
       continue;
     }
 
-    auto started = Clock::now();
-    Error sessionError = runOnce(device, wake, fetched, timing);
+    {
+      std::lock_guard<std::mutex> hold(mu);
+      ++activity.Attempt;
+    }
+    Error sessionError = runOnce(device, wake, fetched, timing, &record);
     {
       std::lock_guard<std::mutex> hold(mu);
       status.Streaming = false;
+      activity.LiveSince = {};
     }
     if (sessionError) setError(sessionError.text());
-    backoff = nextBackoff(backoff, Clock::now() - started, timing);
-    if (!pause(stop, &wake, backoff)) return;
+    // A new input or new settings: the next session starts now, and the
+    // back-off stays what it was.
+    if (record.settingsChanged) {
+      if (stop && stop->tryConsume()) return;
+      continue;
+    }
+    backoff = nextBackoff(backoff, record, timing);
+    setNextRetry(backoff);
+    // Look for the server while waiting when it went away, or when the session
+    // had streamed long enough that a quick retry cannot turn into a loop.
+    const bool look = record.serverGone || (record.wentLive && record.liveFor >= timing.liveLong);
+    bool goOn =
+        look ? waitForServer(stop, wake, backoff, fetched, timing) : pause(stop, &wake, backoff);
+    if (!goOn) return;
   }
 }
 

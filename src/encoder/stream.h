@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "base/wake.h"
 #include "encoder/config.h"
+#include "encoder/gateway.h"
 #include "encoder/meter.h"
 
 namespace encoder {
@@ -25,17 +26,27 @@ struct StreamTiming {
   std::chrono::milliseconds fetchFailed = std::chrono::seconds(15);
   std::chrono::milliseconds disabled = std::chrono::seconds(60);
   std::chrono::milliseconds firstBackoff = std::chrono::seconds(2);
-  // A session longer than this resets the back-off; a back-off below it doubles.
-  std::chrono::milliseconds longSession = std::chrono::seconds(60);
+  // A back-off below this doubles after a session that never went live.
+  std::chrono::milliseconds backoffCap = std::chrono::seconds(60);
+  // A session live this long is followed by the first back-off again.
+  std::chrono::milliseconds liveLong = std::chrono::seconds(10);
+  // While the supervisor waits for a server that went away, it looks at the
+  // server's port this often and starts the next session once it answers.
+  std::chrono::milliseconds portCheck = std::chrono::milliseconds(250);
+  // Live, and no PCM for the meter this long: the audio engine hung.
+  std::chrono::milliseconds pcmQuiet = std::chrono::seconds(10);
+  // How often a session refreshes the relayed byte count and the PCM watchdog.
+  std::chrono::milliseconds refresh = std::chrono::milliseconds(250);
+  // After the server hung up, how long ffmpeg may take to notice and end.
+  std::chrono::milliseconds ffmpegGrace = std::chrono::seconds(2);
+  GatewayTiming gateway;
   MeterTiming meter;
 };
 
-// The 36 ffmpeg arguments of a session.
-std::vector<std::string> streamArguments(const std::string& device, const Stream& stream);
-
-// "icecast://user:password@host:port/mount" with the password escaped as a
-// path segment.
-std::string icecastAddress(const Stream& stream);
+// The 36 ffmpeg arguments of a session that sends its stream to `target`,
+// an icecast:// address with the mount.
+std::vector<std::string> streamArguments(const std::string& device, const Stream& stream,
+                                         const std::string& target);
 
 // ffmpeg's error lines quote the source address, password included. Replaces
 // "user:" + the password (raw or escaped) + "@" by "user:****@".
@@ -44,16 +55,25 @@ std::string hideCredentials(std::string text, const Stream& stream);
 // Words one ffmpeg error line for the user.
 std::string friendly(std::string_view line);
 
+// What a session tells the supervisor beyond its error.
+struct SessionRecord {
+  bool everLive = false;  // in and out: the stream has been live before (reconnects count)
+  bool wentLive = false;  // Icecast took the stream
+  std::chrono::steady_clock::duration liveFor{};
+  bool settingsChanged = false;  // wake or the re-check ended it: not a failure
+  bool serverGone = false;       // the server could not be reached, hung up or stalled
+};
+
 // One session; returns why it stopped, or success when `wake` (kick in
 // production) or a settings change ended it, or ffmpeg ended cleanly without a
 // word.
 Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
-              const StreamTiming& timing = {});
+              const StreamTiming& timing = {}, SessionRecord* record = nullptr);
 
-// The supervisor's wait after a session that lasted `session`: back to the
-// first back-off after a long session, else doubled while below longSession.
-std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current,
-                                      std::chrono::steady_clock::duration session,
+// The supervisor's wait after a session that was not ended by a settings
+// change: doubled (below backoffCap) after a session that never went live,
+// back to the first after one live for liveLong, else unchanged.
+std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current, const SessionRecord& r,
                                       const StreamTiming& timing);
 
 // The supervisor loop. `wake` (kick in production) ends a session or a pause,

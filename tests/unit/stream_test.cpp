@@ -5,9 +5,11 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "encoder/api.h"
 #include "encoder/log.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "support/deadlines.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -40,7 +42,10 @@ StreamTiming quick() {
   t.fetchFailed = 20ms;
   t.disabled = 20ms;
   t.firstBackoff = 10ms;
-  t.longSession = 60ms;
+  t.liveLong = 60ms;
+  t.portCheck = 10ms;
+  t.refresh = 20ms;
+  t.ffmpegGrace = 500ms;
   t.meter.window = 100ms;
   t.meter.gather = 20ms;
   return t;
@@ -65,6 +70,7 @@ class StreamTest : public ::testing::Test {
     cfg.Token = "tok-demo";
     status = Status{};
     curStream = Stream{};
+    activity = StreamActivity{};
     kick.clear();
   }
   void TearDown() override { closeLog(); }
@@ -110,7 +116,7 @@ TEST(StreamArguments, TheFullCommandLine) {
       "0",
       "-f",
       "mp3",
-      "icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live",
+      "icecast://source:0123abcd@127.0.0.1:41000/live",
       "-map",
       "[l]",
       "-f",
@@ -120,7 +126,8 @@ TEST(StreamArguments, TheFullCommandLine) {
       "pipe:1"};
   const std::size_t bitrateAt = want.size() + 7;
   want.insert(want.end(), rest.begin(), rest.end());
-  auto got = streamArguments("Line In (USB \"Pro\")", sampleStream());
+  const std::string gateway = "icecast://source:0123abcd@127.0.0.1:41000/live";
+  auto got = streamArguments("Line In (USB \"Pro\")", sampleStream(), gateway);
   if (platform::soundSystem() == platform::SoundSystem::directShow) {
     EXPECT_EQ(got.size(), 36u);
   }
@@ -128,9 +135,9 @@ TEST(StreamArguments, TheFullCommandLine) {
 
   Stream s = sampleStream();
   s.Bitrate = 0;
-  EXPECT_EQ(streamArguments("x", s)[bitrateAt], "0k");
+  EXPECT_EQ(streamArguments("x", s, gateway)[bitrateAt], "0k");
   s.Bitrate = -64;
-  EXPECT_EQ(streamArguments("x", s)[bitrateAt], "-64k");
+  EXPECT_EQ(streamArguments("x", s, gateway)[bitrateAt], "-64k");
 }
 
 TEST(Friendly, WordsErrorLinesInOrder) {
@@ -171,18 +178,32 @@ TEST(HideCredentials, RawAndEscapedPasswordsAreHidden) {
   EXPECT_EQ(hideCredentials("icecast://source:@h", s), "icecast://source:@h");
 }
 
-TEST(Backoff, DoublesUntilAMinuteAndResetsAfterALongSession) {
+TEST(Backoff, DoublesOnlyAfterSessionsThatNeverWentLive) {
   StreamTiming t;  // the production values
+  SessionRecord never;
+  never.liveFor = 600s;  // ffmpeg ran long, but Icecast never took it
   std::chrono::milliseconds b = t.firstBackoff;
   std::vector<long long> waits;
   for (int i = 0; i < 6; ++i) {
-    b = nextBackoff(b, 1s, t);
+    b = nextBackoff(b, never, t);
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(b).count());
   }
   EXPECT_EQ(waits, (std::vector<long long>{4, 8, 16, 32, 64, 64}));
-  EXPECT_EQ(nextBackoff(64s, 61s, t), 2s);
-  EXPECT_EQ(nextBackoff(64s, 60s, t), 64s) << "exactly a minute counts as short";
-  EXPECT_EQ(nextBackoff(8s, 60s, t), 16s);
+
+  SessionRecord live;
+  live.wentLive = true;
+  struct {
+    std::chrono::seconds liveFor, before, after;
+  } cases[] = {
+      {10s, 64s, 2s},  // live long enough: back to the first wait
+      {600s, 16s, 2s},
+      {9s, 16s, 16s},  // live briefly: neither doubled nor reset
+      {0s, 4s, 4s},
+  };
+  for (auto c : cases) {
+    live.liveFor = c.liveFor;
+    EXPECT_EQ(nextBackoff(c.before, live, t), c.after) << c.liveFor.count() << " s live";
+  }
 }
 
 TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
@@ -195,10 +216,20 @@ TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
   EXPECT_TRUE(e.ok()) << e.text();
   auto recorded = tool.recordedArgs();
   ASSERT_EQ(recorded.size(), 1u);
-  EXPECT_EQ(recorded[0], streamArguments("Line In (USB \"Pro\")", sampleStream()));
+  ASSERT_EQ(recorded[0].size(), 36u);
+  // ffmpeg gets the gateway with a one-time secret, never the password.
+  const std::string target = recorded[0][28];
+  EXPECT_EQ(target.rfind("icecast://source:", 0), 0u) << target;
+  EXPECT_NE(target.find("@127.0.0.1:"), std::string::npos) << target;
+  EXPECT_EQ(target.substr(target.size() - 5), "/live");
+  for (const auto& arg : recorded[0]) {
+    EXPECT_EQ(arg.find("p%2F"), std::string::npos) << arg;
+    EXPECT_EQ(arg.find(sampleStream().Password), std::string::npos) << arg;
+  }
+  EXPECT_EQ(recorded[0], streamArguments("Line In (USB \"Pro\")", sampleStream(), target));
   Status st = snapshot();
-  EXPECT_TRUE(st.Streaming) << "the supervisor clears it, not the session";
-  EXPECT_TRUE(st.Since.set);
+  EXPECT_FALSE(st.Streaming) << "ffmpeg ran, but Icecast never took the stream";
+  EXPECT_FALSE(st.Since.set);
   EXPECT_EQ(st.LastError, "");
   EXPECT_NE(log().find("streaming Line In (USB \"Pro\") to 127.0.0.1:8000/live at 128 kbps"),
             std::string::npos);
@@ -376,6 +407,98 @@ TEST_F(StreamTest, SupervisorKeepsTheOldStreamWhenTheFetchFails) {
   EXPECT_EQ(st.Station, "Before");
   std::lock_guard<std::mutex> hold(mu);
   EXPECT_EQ(curStream.Station, "Before");
+}
+
+TEST_F(StreamTest, ASettingsChangeStartsTheNextSessionAtOnceWithoutAFailure) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Device = "Mic";
+  }
+  tool.writePlan("record\nwait\n");
+  StreamTiming t = quick();
+  t.firstBackoff = std::chrono::hours(1);  // only the immediate restart can start a second
+  Signal stop;
+  std::thread loop([&] { runAudio(kick, t, &stop); });
+  auto waitForStarts = [&](std::size_t n) {
+    auto until = std::chrono::steady_clock::now() + testing_support::kResultWait;
+    while (tool.recordedArgs().size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    return tool.recordedArgs().size() >= n;
+  };
+  ASSERT_TRUE(waitForStarts(1));
+  kick.send();
+  EXPECT_TRUE(waitForStarts(2)) << "a kick is followed by the next session at once";
+  kick.send();
+  EXPECT_TRUE(waitForStarts(3));
+  stop.send();
+  kick.send();  // ends the running session; stop then ends the loop
+  loop.join();
+  Status st = snapshot();
+  EXPECT_EQ(st.LastError, "") << "a settings change is not an error";
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_GE(activity.Attempt, 3);
+  EXPECT_EQ(activity.Reconnects, 0) << "never live";
+}
+
+TEST_F(StreamTest, TheStreamRunsOnKnownSettingsWhileTheServiceIsDown) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Device = "Mic";
+  }
+  tool.writePlan("record\nstderr engine ended\nexit 1\n");
+  StreamTiming t = quick();
+  t.fetchFailed = std::chrono::hours(1);  // only known settings can start a session
+  Signal stop;
+  std::thread loop([&] { runAudio(kick, t, &stop); });
+  auto until = std::chrono::steady_clock::now() + testing_support::kResultWait;
+  while (tool.recordedArgs().empty() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  service.setFailure("/api/encoder/config", {.status = 503, .error = "maintenance"});
+  const std::size_t before = service.requestsTo("/api/encoder/config").size();
+  const std::size_t startsBefore = tool.recordedArgs().size();
+  ASSERT_TRUE(
+      service.waitForRequests("/api/encoder/config", before + 2, testing_support::kResultWait));
+  until = std::chrono::steady_clock::now() + testing_support::kResultWait;
+  while (tool.recordedArgs().size() < startsBefore + 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  stop.send();
+  loop.join();
+  EXPECT_GE(tool.recordedArgs().size(), startsBefore + 2)
+      << "sessions go on with the settings handed out before";
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(activity.LinkError, "maintenance") << "the failed fetch is still recorded";
+  EXPECT_TRUE(activity.LinkErrorAt.set);
+}
+
+TEST_F(StreamTest, TheServiceLinksErrorLeavesTheStatusOnceACallSucceeds) {
+  service.setFailure("/api/encoder/config", {.status = 503, .error = "maintenance"});
+  Error failed = call("GET", "/api/encoder/config", nullptr, nullptr);
+  ASSERT_TRUE(failed.failed());
+  setError(failed.text());
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(status.LastError, "maintenance");
+    EXPECT_EQ(activity.LinkError, "maintenance");
+  }
+  service.setFailure("/api/encoder/config", {});
+  ASSERT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).ok());
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(status.LastError, "");
+    EXPECT_EQ(activity.LinkError, "");
+    EXPECT_FALSE(activity.LinkErrorAt.set);
+    EXPECT_TRUE(status.ErrorAt.set) << "when it happened stays";
+  }
+
+  // Another part's error is not the link's to clear.
+  service.setFailure("/api/encoder/config", {.status = 503, .error = "maintenance"});
+  (void)call("GET", "/api/encoder/config", nullptr, nullptr);
+  setError("Streaming is turned off in Lumivane.");
+  service.setFailure("/api/encoder/config", {});
+  ASSERT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).ok());
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(status.LastError, "Streaming is turned off in Lumivane.");
+  EXPECT_EQ(activity.LinkError, "");
 }
 
 }  // namespace

@@ -62,6 +62,16 @@ export async function startIcecast({ port, sourcePassword = 'hackme', adminPassw
     async mount(name) {
       return (await this.sources()).find((s) => s.listenurl?.endsWith(name));
     },
+    // One number from the admin statistics of a mount, e.g. total_bytes_read.
+    async adminStat(mount, name) {
+      const res = await fetch(`${url}/admin/stats`, { headers: {
+        Authorization: `Basic ${Buffer.from(`admin:${adminPassword}`).toString('base64')}` } });
+      const xml = await res.text();
+      const at = xml.indexOf(`<source mount="${mount}">`);
+      if (at < 0) return undefined;
+      const m = xml.slice(at).match(new RegExp(`<${name}>(\\d+)</${name}>`));
+      return m ? Number(m[1]) : undefined;
+    },
     async stop() {
       if (child.exitCode === null) {
         child.kill('SIGKILL');

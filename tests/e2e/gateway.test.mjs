@@ -1,0 +1,182 @@
+// platforms: linux
+// The stream through the agent's gateway, on a real icecast2 and the real
+// ffmpeg: what the agent says about being on the air, and how fast it gets
+// back there after the server, the encoder, the input or the service changes.
+// One agent plays through the cases in order.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { freshConfig, installAgent, readLog, startAgent, stopAgent, waitFor, sleep, request } from './lib/agent.mjs';
+import { startService } from './lib/service.mjs';
+import { startIcecast, freePort } from './lib/icecast.mjs';
+import { descendants, ffmpegOf, cpuTicks } from './lib/procs.mjs';
+
+const PASSWORD = 'G4teway-S3cret';
+let port;
+let icecast;
+let service;
+let agent;
+let config;
+let installDir;
+const times = {};
+
+async function state() { return JSON.parse((await request('GET', '/api/state')).body).status; }
+const live = async () => (await icecast?.mount('/live')) !== undefined;
+const log = () => readLog(config);
+
+// Waits until a session newer than `after` is on the air; returns how long
+// from `from` that took.
+async function liveAgain(after, from, timeoutMs, what) {
+  await waitFor(async () => {
+    const s = await state();
+    return s.streaming && Date.parse(s.since) > after && await live();
+  }, timeoutMs, what);
+  return Date.now() - from;
+}
+
+async function restartIcecast(downMs) {
+  await icecast.stop();
+  icecast.cleanup();
+  const down = Date.now();
+  await sleep(downMs);
+  icecast = await startIcecast({ port, sourcePassword: PASSWORD });
+  return down;
+}
+
+function noPasswordInAnyChild() {
+  for (const p of descendants(agent.pid))
+    assert.ok(!p.cmdline.includes(PASSWORD), `the password in the command line of ${p.comm}`);
+}
+
+before(async () => {
+  service = await startService(['--token', 'tok-e2e', '--password', PASSWORD, '--bitrate', '128',
+    '--station', 'Gateway FM']);
+  // A port that is free now and not the service's own.
+  do port = await freePort(); while (service.url.endsWith(`:${port}`));
+  await service.set('stream', { host: '127.0.0.1', port, password: PASSWORD, bitrate: 128,
+    station: 'Gateway FM', enabled: true, mount: '/live' });
+  installDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-gateway-'));
+  const bin = installAgent(installDir);
+  config = freshConfig();
+  fs.mkdirSync(config.appDir, { recursive: true });
+  fs.writeFileSync(path.join(config.appDir, 'settings.json'),
+    JSON.stringify({ serverUrl: service.url, token: 'tok-e2e', device: 'Studio tone' }));
+  agent = startAgent(['--background'], config, {}, bin);
+});
+
+after(async () => {
+  if (agent) await stopAgent(agent);
+  await service?.stop();
+  await icecast?.stop();
+  icecast?.cleanup();
+  config?.cleanup();
+  if (installDir) fs.rmSync(installDir, { recursive: true, force: true });
+  console.log('measured (ms):', JSON.stringify(times));
+});
+
+test('while Icecast is down the state never says streaming, and no child holds the password', async () => {
+  await waitFor(async () => ffmpegOf(agent.pid) !== undefined || /streaming Studio tone/.test(log()), 30000,
+    'a first session');
+  const end = Date.now() + 5000;
+  let samples = 0;
+  while (Date.now() < end) {
+    const s = await state();
+    assert.equal(s.streaming, false, 'streaming while Icecast is down');
+    noPasswordInAnyChild();
+    samples++;
+    await sleep(50);
+  }
+  assert.ok(samples > 40);
+  assert.match(log(), /error: stream stopped: can't reach the stream server\. Check the internet connection\./);
+
+  icecast = await startIcecast({ port, sourcePassword: PASSWORD });
+  const back = Date.now();
+  await waitFor(async () => (await state()).streaming && await live(), 30000, 'on the air');
+  times.firstIcecastBack = Date.now() - back;
+  noPasswordInAnyChild();
+  assert.ok(descendants(agent.pid).some((p) => p.comm === 'ffmpeg' && p.cmdline.includes('@127.0.0.1:')));
+  assert.ok(!log().includes(PASSWORD));
+});
+
+test('after Icecast restarts, the new mount has the current title within a second of going live', async () => {
+  assert.equal((await request('GET', '/np?artist=Gateway%20Band&title=Still%20Here')).body, 'ok');
+  await waitFor(async () => (await icecast.mount('/live'))?.title === 'Gateway Band - Still Here', 10000, 'the title');
+  // An ad afterwards does not reach the mount, nor its successor.
+  assert.equal((await request('GET', '/np?title=Spot&type=ad')).body, 'ok');
+  await sleep(300);
+
+  const before = Date.now();
+  await restartIcecast(500);
+  await waitFor(live, 30000, 'the mount back');
+  const mountBack = Date.now();
+  await waitFor(async () => (await icecast.mount('/live'))?.title === 'Gateway Band - Still Here', 5000,
+    'the title back');
+  times.restartTitleBack = Date.now() - mountBack;
+  assert.ok(times.restartTitleBack <= 1000, `title back ${times.restartTitleBack} ms after going live`);
+  await liveAgain(before, before, 10000, 'the state to say streaming');
+});
+
+test('Icecast restarted five times in two minutes: each time on the air within 3 s of its return', async () => {
+  times.icecastBack = [];
+  for (let i = 0; i < 5; i++) {
+    await sleep(18000);
+    const down = await restartIcecast(1500);
+    const returned = Date.now();
+    const took = await liveAgain(down, returned, 30000, `on the air after restart ${i + 1}`);
+    times.icecastBack.push(took);
+  }
+  for (const t of times.icecastBack) assert.ok(t <= 3000, `back on the air ${t} ms after Icecast`);
+  assert.ok(!log().includes(PASSWORD));
+});
+
+test('a new input is on the air within a second of saving it', async () => {
+  const saved = Date.now();
+  const res = await request('POST', '/api/settings', { body: JSON.stringify({
+    device: 'Silent input', metaSource: '', metaFile: '', metaFormat: 'artist - title',
+    adWords: '', adSeconds: 120, silenceDb: -50, fmSource: 'none', fmDevice: '', fmFreq: '' }) });
+  assert.equal(res.body, '{"ok":true}\n');
+  times.inputChange = await liveAgain(saved, saved, 10000, 'the new input on the air');
+  assert.ok(times.inputChange <= 1000, `new input on the air after ${times.inputChange} ms`);
+  assert.match(log(), /streaming Silent input to/);
+});
+
+test('a hung encoder is noticed and replaced; Icecast counted exactly the bytes the gateway relayed', async () => {
+  await sleep(4000);  // some stream to count first
+  const pid = ffmpegOf(agent.pid);
+  assert.ok(pid);
+  const stopped = Date.now();
+  process.kill(pid, 'SIGSTOP');
+  // Icecast updates its byte count every few seconds; nothing flows now.
+  await sleep(7000);
+  const counted = await icecast.adminStat('/live', 'total_bytes_read');
+  times.hungEncoder = await liveAgain(stopped, stopped, 30000, 'a new session after the hung one');
+  assert.ok(times.hungEncoder <= 15000, `a new session live ${times.hungEncoder} ms after the encoder hung`);
+  assert.match(log(), /error: stream stopped: the audio engine stopped sending sound; starting it again/);
+  const relayed = [...log().matchAll(/relayed (\d+) bytes to the stream server/g)].map((m) => Number(m[1]));
+  assert.ok(relayed.at(-1) > 16000, `${relayed.at(-1)} bytes relayed`);
+  assert.equal(counted, relayed.at(-1), 'bytes Icecast read == bytes relayed');
+  try { process.kill(pid, 0); assert.fail('the hung ffmpeg still exists'); } catch (e) { assert.equal(e.code, 'ESRCH'); }
+});
+
+test('the service down and ffmpeg killed meanwhile: back on the air within 3 s', async () => {
+  // The station has been on the air a while when it happens, as in the field.
+  const since = Date.parse((await state()).since);
+  await service.stop();
+  await sleep(Math.max(1000, since + 11000 - Date.now()));
+  const pid = ffmpegOf(agent.pid);
+  const killed = Date.now();
+  process.kill(pid, 'SIGKILL');
+  times.serviceDownFfmpegEnded = await liveAgain(killed, killed, 30000, 'on the air without the service');
+  assert.ok(times.serviceDownFfmpegEnded <= 3000, `back after ${times.serviceDownFfmpegEnded} ms`);
+});
+
+test('the agent\'s CPU beside its ffmpeg while relaying 128 kbps', { skip: !process.env.LUMIVANE_MEASURE_CPU }, async () => {
+  const pid = ffmpegOf(agent.pid);
+  const a0 = cpuTicks(agent.pid), f0 = cpuTicks(pid);
+  await sleep(60000);
+  const a1 = cpuTicks(agent.pid), f1 = cpuTicks(pid);
+  times.cpu = { agentTicks: a1 - a0, ffmpegTicks: f1 - f0, share: (a1 - a0) / (f1 - f0) };
+  assert.equal(ffmpegOf(agent.pid), pid, 'the same session throughout');
+});
