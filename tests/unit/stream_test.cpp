@@ -216,9 +216,10 @@ TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
   EXPECT_TRUE(e.ok()) << e.text();
   auto recorded = tool.recordedArgs();
   ASSERT_EQ(recorded.size(), 1u);
-  ASSERT_EQ(recorded[0].size(), 36u);
-  // ffmpeg gets the gateway with a one-time secret, never the password.
-  const std::string target = recorded[0][28];
+  ASSERT_GE(recorded[0].size(), 8u);
+  // ffmpeg gets the gateway with a one-time secret, never the password. The
+  // address comes before the meter's seven output arguments.
+  const std::string target = recorded[0][recorded[0].size() - 8];
   EXPECT_EQ(target.rfind("icecast://source:", 0), 0u) << target;
   EXPECT_NE(target.find("@127.0.0.1:"), std::string::npos) << target;
   EXPECT_EQ(target.substr(target.size() - 5), "/live");
