@@ -12,7 +12,7 @@ import path from 'node:path';
 import { promisify } from 'node:util';
 import { freshConfig, readLog, startAgent, stopAgent, waitFor, request } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
-import { startIcecast } from './lib/icecast.mjs';
+import { startIcecast, listen } from './lib/icecast.mjs';
 
 const run = promisify(execFile);
 const TONE = 'aevalsrc=0.1*sin(2*PI*440*t)|0.1*sin(2*PI*440*t):s=44100';
@@ -63,21 +63,6 @@ async function meanVolume(args) {
   return Number(m[1]);
 }
 
-async function listen(url, bytes) {
-  const res = await fetch(url);
-  assert.equal(res.status, 200);
-  const reader = res.body.getReader();
-  const chunks = [];
-  let total = 0;
-  while (total < bytes) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    chunks.push(value);
-    total += value.length;
-  }
-  await reader.cancel();
-  return Buffer.concat(chunks);
-}
 
 before(async () => {
   server = await startSoundServer();

@@ -8,7 +8,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { freshConfig, installAgent, readLog, startAgent, stopAgent, waitFor, sleep, request } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
-import { startIcecast } from './lib/icecast.mjs';
+import { startIcecast, listen } from './lib/icecast.mjs';
 
 function installCopy() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-install-'));
@@ -36,22 +36,6 @@ async function run(settings, { icecast, service }) {
   };
 }
 
-// Reads some of the stream as a listener would and returns the bytes.
-async function listen(url, bytes = 16384) {
-  const res = await fetch(url);
-  assert.equal(res.status, 200);
-  const reader = res.body.getReader();
-  const chunks = [];
-  let total = 0;
-  while (total < bytes) {
-    const { value, done } = await reader.read();
-    if (done) break;
-    chunks.push(value);
-    total += value.length;
-  }
-  await reader.cancel();
-  return Buffer.concat(chunks);
-}
 
 // The bitrate of the first MPEG-1 Layer III frame header found.
 function mp3Bitrate(buf) {

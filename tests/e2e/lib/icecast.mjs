@@ -81,3 +81,20 @@ export async function startIcecast({ port, sourcePassword = 'hackme', adminPassw
     cleanup() { fs.rmSync(dir, { recursive: true, force: true }); },
   };
 }
+
+// Reads some of the stream as a listener would and returns the bytes.
+export async function listen(url, bytes = 16384) {
+  const res = await fetch(url);
+  if (res.status !== 200) throw new Error(`listening to ${url}: status ${res.status}`);
+  const reader = res.body.getReader();
+  const chunks = [];
+  let total = 0;
+  while (total < bytes) {
+    const { value, done } = await reader.read();
+    if (done) break;
+    chunks.push(value);
+    total += value.length;
+  }
+  await reader.cancel();
+  return Buffer.concat(chunks);
+}
