@@ -51,7 +51,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   asio::io_context ctx;
   tcp::socket socket(ctx);
   boost::system::error_code ec;
-  socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+  // At its connection bound the server may turn a newcomer away for a moment
+  // (inputs come faster than closed connections drain): try again then. A
+  // server that never takes one again still fails the check.
+  for (int tries = 0; tries < 100; ++tries) {
+    if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    socket = tcp::socket(ctx);
+    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    if (!ec) break;
+  }
   FUZZ_CHECK(!ec);
   asio::write(socket, asio::buffer(data, size), ec);  // the server may have answered already
   socket.shutdown(tcp::socket::shutdown_send, ec);
