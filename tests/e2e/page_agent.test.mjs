@@ -90,6 +90,21 @@ const live = async () => (await icecast.mount('/live')) !== undefined;
 const shows = (sel, want, timeout = 15000) => page.waitForFunction(
   ([s, w]) => document.querySelector(s).textContent === w, [sel, want], { timeout });
 
+// The element reads what the agent's own record says, within a poll or two.
+async function agrees(sel, expected) {
+  let shown;
+  let want;
+  try {
+    await waitFor(async () => {
+      shown = squash(await textOf(sel));
+      want = squash(await expected());
+      return shown === want;
+    }, 5000, `${sel} to match the agent`);
+  } catch {
+    assert.equal(shown, want, sel);
+  }
+}
+
 async function openPage() {
   const context = await browser.newContext({ locale: 'en-US', timezoneId: ZONE });
   const p = await context.newPage();
@@ -182,6 +197,16 @@ test('dead air: quiet in amber at once, then silent in red with the tab title; i
   assert.equal(await page.title(), 'Lumivane Encoder');
   assert.equal(await textOf('#level'), '-90 dB');
   assert.equal((await state()).status.silent, false);
+  try {
+    await silentInRed();
+  } finally {
+    feed.tone = true;
+  }
+  await shows('#alarm', '');
+  await page.waitForFunction(() => document.title === 'Lumivane Encoder', null, { timeout: 15000 });
+});
+
+async function silentInRed() {
   const quiet = [];
   const watch = setInterval(async () => {
     try { quiet.push(await textOf('#alarm')); } catch { /* the page is busy */ }
@@ -201,32 +226,16 @@ test('dead air: quiet in amber at once, then silent in red with the tab title; i
   assert.equal(await textOf('#badge'), 'On air', 'silence still goes out');
   assert.deepEqual(await axeViolations(page), []);
   await shoot(page, 'agent-silent');
-
-  feed.tone = true;
-  await shows('#alarm', '');
-  await page.waitForFunction(() => document.title === 'Lumivane Encoder', null, { timeout: 15000 });
-});
+}
 
 test('the service away while on the air: the stream goes on, the page shows the link\'s error and its time, and it goes when the service is back', async () => {
   await onAir();
   await service.stop();
-  // A title the service cannot take; the stream itself needs nothing of it.
-  assert.equal((await request('GET', '/np?artist=Away%20Band&title=Still%20Playing')).body, 'ok');
-  await page.waitForFunction(() => document.getElementById('linkError').textContent !== '', null, { timeout: 15000 });
-  const a = await activity();
-  assert.match(a.linkError, /^can't reach Lumivane \(/);
-  assert.equal(squash(await textOf('#linkError')),
-    squash(`Titles and ad breaks are not reaching Lumivane: ${a.linkError} (since ${clock(a.linkErrorAt)})`));
-  assert.equal(await colour('#linkError'), 'rgb(255, 210, 61)');
-  assert.equal(await page.isVisible('#linkError'), true);
-  assert.equal(await textOf('#badge'), 'On air');
-  assert.ok(await live(), 'the mount stays live without the service');
-  assert.equal((await state()).status.streaming, true);
-  await shows('#nowPlaying', '♪ Away Band - Still Playing');
-  assert.deepEqual(await axeViolations(page), []);
-  await shoot(page, 'agent-service-down');
-
-  service = await startService(['--port', servicePort, ...serviceArgs, '--stream-port', String(icecast.port)]);
+  try {
+    await linkErrorWhileOnAir();
+  } finally {
+    service = await startService(['--port', servicePort, ...serviceArgs, '--stream-port', String(icecast.port)]);
+  }
   // The title is sent again by itself; its getting through ends the error.
   await shows('#linkError', '', 60000);
   assert.equal((await activity()).linkError, '');
@@ -236,16 +245,52 @@ test('the service away while on the air: the stream goes on, the page shows the 
   assert.ok(await live());
 });
 
+async function linkErrorWhileOnAir() {
+  // A title the service cannot take; the stream itself needs nothing of it.
+  assert.equal((await request('GET', '/np?artist=Away%20Band&title=Still%20Playing')).body, 'ok');
+  await page.waitForFunction(() => document.getElementById('linkError').textContent !== '', null, { timeout: 15000 });
+  const a = await activity();
+  assert.match(a.linkError, /^can't reach Lumivane \(/);
+  // Each failed call renews the agent's record, so the page may be a poll behind.
+  await agrees('#linkError', async () => {
+    const now = await activity();
+    return `Titles and ad breaks are not reaching Lumivane: ${now.linkError} (since ${clock(now.linkErrorAt)})`;
+  });
+  assert.equal(await colour('#linkError'), 'rgb(255, 210, 61)');
+  assert.equal(await page.isVisible('#linkError'), true);
+  assert.equal(await textOf('#badge'), 'On air');
+  assert.ok(await live(), 'the mount stays live without the service');
+  assert.equal((await state()).status.streaming, true);
+  await shows('#nowPlaying', '♪ Away Band - Still Playing');
+  assert.deepEqual(await axeViolations(page), []);
+  await shoot(page, 'agent-service-down');
+}
+
 test('Icecast away: off the air, the last error with its time, and each next try counted down with its attempt', async () => {
   await onAir();
   await icecast.stop();
+  try {
+    await countedDown();
+  } finally {
+    icecast = await startIcecast({ port: icecast.port });
+  }
+  await onAir();
+  await shows('#retry', '');
+  await shows('#lastError', '');
+});
+
+async function countedDown() {
   await shows('#badge', 'Not streaming', 30000);
   const seen = [];
-  await waitFor(async () => {
-    const retry = await textOf('#retry');
-    if (retry !== '' && retry !== seen.at(-1)) seen.push(retry);
-    return /\(attempt 3\)$/.test(retry);
-  }, 60000, `the third attempt on the page (seen ${JSON.stringify(seen)})`);
+  try {
+    await waitFor(async () => {
+      const retry = await textOf('#retry');
+      if (retry !== '' && retry !== seen.at(-1)) seen.push(retry);
+      return /\(attempt 3\)$/.test(retry);
+    }, 60000, 'the third attempt on the page');
+  } catch (e) {
+    throw new Error(`${e.message}; the retry line read ${JSON.stringify(seen)}`);
+  }
   console.log(`retry line: ${JSON.stringify(seen)}`);
   const parsed = seen.map((r) => {
     const m = /^retrying (?:in (\d+) s|now)(?: \(attempt (\d+)\))?$/.exec(r);
@@ -263,17 +308,15 @@ test('Icecast away: off the air, the last error with its time, and each next try
 
   const st = (await state()).status;
   assert.match(st.lastError, /^stream stopped: can't reach the stream server/);
-  assert.equal(squash(await textOf('#lastError')), squash(`${st.lastError} (at ${clock(st.errorAt)})`));
+  await agrees('#lastError', async () => {
+    const now = (await state()).status;
+    return `${now.lastError} (at ${clock(now.errorAt)})`;
+  });
   assert.equal(await page.isVisible('#lastError'), true);
   assert.equal(await page.$eval('#bar', (e) => e.style.width), '0%');
   assert.deepEqual(await axeViolations(page), []);
   await shoot(page, 'agent-retrying');
-
-  icecast = await startIcecast({ port: icecast.port });
-  await onAir();
-  await shows('#retry', '');
-  await shows('#lastError', '');
-});
+}
 
 test('no ffmpeg where the agent looks: the page names the audio engine and how to install it on Linux', async () => {
   await stopAgent(agent);
