@@ -67,7 +67,7 @@ function startSink() {
 // body piece ffmpeg sent, the time it was handed on and how far into the body
 // it reached. Every body piece also goes straight to `floor`.
 function startTap(portFile, floorPort) {
-  const tap = { departures: [], sockets: new Set() };
+  const tap = { departures: [], floorDepartures: [], sockets: new Set() };
   tap.server = net.createServer((fromFfmpeg) => {
     const gatewayPort = Number(fs.readFileSync(portFile, 'utf8').trim());
     const toGateway = net.connect({ host: '127.0.0.1', port: gatewayPort });
@@ -85,8 +85,10 @@ function startTap(portFile, floorPort) {
       const t = nowUs();
       toGateway.write(d);
       if (n > 0) {
-        tap.departures.push([body.bytes, t, n]);
+        const tFloor = nowUs();
         toFloor.write(d.subarray(d.length - n));
+        tap.departures.push([body.bytes, t, n]);
+        tap.floorDepartures.push([body.bytes, tFloor, n]);
       }
     });
     toGateway.on('data', (d) => fromFfmpeg.write(d));
@@ -188,7 +190,7 @@ async function relayDelay(ctx, bitrate, say) {
     const result = {
       bitrate,
       gateway: summary(delays(tap.departures, sink.arrivals, from, to)),
-      floor: summary(delays(tap.departures, floor.arrivals, from, to)),
+      floor: summary(delays(tap.floorDepartures, floor.arrivals, from, to)),
       writes: inWindow.length / ((to - from) / 1e6),
       writeBytes: median(inWindow.map(([, , n]) => n)),
       serverReads: sink.arrivals.filter(([, t]) => t >= from && t <= to).length / ((to - from) / 1e6),
@@ -262,6 +264,6 @@ all runs):
 
 ${table(['path', 'median', 'p99', 'worst', "ffmpeg's writes/s", "server's reads/s"], delayRows)}
 
-Targets: the agent's share while relaying ≤ 1 % of its ffmpeg's: ${pct(worstShare)} at the dearer
-bitrate, ${yes(worstShare <= 0.01)}; the gateway's median delay ≤ 1 ms: ${ms(worstMedian)}, ${yes(worstMedian <= 1)}.`;
+Targets: the agent's share while relaying ≤ 1 % of its ffmpeg's: ${pct(worstShare)} at the higher
+of the two, ${yes(worstShare <= 0.01)}; the gateway's median delay ≤ 1 ms: ${ms(worstMedian)}, ${yes(worstMedian <= 1)}.`;
 }

@@ -90,6 +90,8 @@ export async function meterToPage(ctx, say) {
 
 // --- the table ---------------------------------------------------------------
 
+const dB = (v) => `${String(v).replace('-', '−')} dB`;
+
 export function meterPageSection(runs, { table, ms, pct, f, yes, seconds }) {
   const all = (to) => runs.flatMap((r) => r.delays[to]);
   const row = (label, to) => [label, ms(median(all(to))), ms(Math.max(...all(to))), String(all(to).length)];
@@ -101,7 +103,7 @@ A level step at the input, the tone feeder switching from the tone to silence or
 control page's meter shows it: the page open in headless Chromium, its meter's value reported
 to the benchmark as it changes (a \`MutationObserver\` on \`aria-valuenow\`); the step's time is
 the moment the feeder wrote the first period of the new level into the FIFO. A step counts as
-shown when the meter passes ${TONE_SHOWN} dB (to the tone, shown at about −23) or ${SILENCE_SHOWN} dB (to
+shown when the meter passes ${dB(TONE_SHOWN)} (to the tone, shown at about −23 dB) or ${dB(SILENCE_SHOWN)} (to
 silence, shown at the meter's floor, −60). Between steps 0.3–1.5 s pass at random, so that steps
 fall at every point of the meter's report window. All steps of ${runs.length} runs.
 

@@ -85,7 +85,7 @@ export function pageOpenSection(runs, { table, f, pct, yes, seconds }) {
   const hi = Math.max(...helpers);
   const rates = {};
   for (const r of runs) for (const [p, v] of Object.entries(r.open.requests || {})) (rates[p] ||= []).push(v);
-  const asked = Object.entries(rates).sort().map(([p, v]) => `\`${p}\` ${f(median(v), 2)}/s`).join(', ');
+  const asked = Object.entries(rates).filter(([, v]) => median(v) > 0).sort().map(([p, v]) => `\`${p}\` ${f(median(v), 2)}/s`).join(', ');
   const share = median(runs.map((r) => r.open.share));
   const perRun = runs.map((r, i) => [String(i + 1), f(r.closed.main.cpu, 4), f(r.closed.helper.cpu, 3), pct(r.closed.share),
     f(r.open.main.cpu, 4), f(r.open.helper.cpu, 3), pct(r.open.share)]);
