@@ -253,10 +253,6 @@ class Gateway::Relay {
               }
               requestSent_ = true;
               connectTimer_.cancel();
-              // The relay's own writes must never block the thread that runs
-              // the watchdogs.
-              error_code ignored;
-              server_->non_blocking(true, ignored);
               owner_.relayed_ += earlyBody_;
               sentAt_ = Clock::now();
               watch();
@@ -278,37 +274,17 @@ class Gateway::Relay {
       }
       const auto now = Clock::now();
       lastFromEncoder_ = now.time_since_epoch().count();
-      // ffmpeg sends each MP3 frame on its own, some 40 a second, and the
-      // server's side nearly always has room: hand the frame over on this
-      // wake-up rather than through a write completion, which cost the
-      // thread another pass of its event loop per frame. Only a write the
-      // socket cannot take whole waits, and the stall watchdog times it.
-      error_code ec2;
-      std::size_t m = server_->write_some(asio::buffer(up_.data(), n), ec2);
-      if (ec2 == asio::error::would_block || ec2 == asio::error::try_again) {
-        m = 0;
-        ec2 = {};
-      }
-      if (ec2) {
-        finish(GatewayEnd::serverGone);
-        return;
-      }
-      owner_.relayed_ += m;
-      if (m == n) {
-        readEncoder();
-        return;
-      }
       writingSince_ = now;
       writing_ = true;
-      asio::async_write(*server_, asio::buffer(up_.data() + m, n - m),
-                        [this](error_code ec, std::size_t rest) {
+      asio::async_write(*server_, asio::buffer(up_.data(), n),
+                        [this](error_code ec, std::size_t m) {
                           writing_ = false;
                           if (finished_) return;
                           if (ec) {
                             finish(GatewayEnd::serverGone);
                             return;
                           }
-                          owner_.relayed_ += rest;
+                          owner_.relayed_ += m;
                           readEncoder();
                         });
     });
