@@ -4,7 +4,7 @@
 //
 //   node bench/run.mjs --build build/linux --meter build/bench/meter-bench
 //        --feeder build/bench/tone-feeder --clock build/bench/cpu-clock [--tone fed|generated]
-//        [--runs 3] [--seconds 60] [--parts meter,streaming,latency]
+//        [--runs 3] [--seconds 60] [--parts meter,streaming,latency,page,gateway,meter-page]
 //        [--contenders agent,agent-polled,darkice,liquidsoap]
 //        [--out docs/performance.md] [--json build/bench/results.json]
 //   node bench/run.mjs --from build/bench/results.json   (writes the table again)
@@ -21,8 +21,13 @@ import { alive, cpuMeterName, cpuWindow, median, peakRss, percentile, rssParts, 
 import { startService } from '../tests/e2e/lib/service.mjs';
 import { startTlsFront } from './lib/tls.mjs';
 import { render } from './lib/report.mjs';
+import { gatewayBench } from './lib/gateway.mjs';
+import { meterToPage } from './lib/meter_page.mjs';
+import { pageOpen } from './lib/page_open.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+// The e2e helpers find the capture stand-in's companions through it.
+process.env.SOURCE_DIR ||= root;
 
 const ALL_CONTENDERS = ['agent', 'agent-polled', 'darkice', 'liquidsoap'];
 
@@ -30,7 +35,7 @@ function options(argv) {
   const o = { build: path.join(root, 'build', 'linux'), meter: path.join(root, 'build', 'bench', 'meter-bench'),
     feeder: path.join(root, 'build', 'bench', 'tone-feeder'), clock: path.join(root, 'build', 'bench', 'cpu-clock'),
     tone: 'fed', contenders: ALL_CONTENDERS.join(','),
-    runs: 3, seconds: 60, parts: 'meter,streaming,latency', out: path.join(root, 'docs', 'performance.md'),
+    runs: 3, seconds: 60, parts: 'meter,streaming,latency,page,gateway,meter-page', out: path.join(root, 'docs', 'performance.md'),
     json: path.join(root, 'build', 'bench', 'results.json'), from: '' };
   for (let i = 0; i < argv.length; i += 2) {
     const k = argv[i].replace(/^--/, '');
@@ -265,7 +270,7 @@ async function main() {
 
   if (o.parts.has('meter')) results.meter = meterBench(o);
 
-  if (o.parts.has('streaming') || o.parts.has('latency')) {
+  if (['streaming', 'latency', 'page', 'gateway', 'meter-page'].some((p) => o.parts.has(p))) {
     if (await portOpen()) throw new Error(`port 8767 is taken: another Lumivane Encoder is running; stop it first`);
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-bench-'));
     fs.chmodSync(work, 0o755);
@@ -281,9 +286,13 @@ async function main() {
       const link = { url: front.url, token: 'tok-bench', certDirs: front.certDirs };
       const tone = { mode: o.tone, feeder: o.feeder, fifoFfmpeg: path.join(root, 'bench', 'fifo-ffmpeg') };
       const ctx = { work, icecast, service: link, runs: o.runs, seconds: o.seconds, tone, contenders: o.contenders,
-        agentBin: path.join(o.build, 'lumivane-encoder'), standin: path.join(root, 'tests', 'support', 'capture-ffmpeg') };
+        agentBin: path.join(o.build, 'lumivane-encoder'), standin: path.join(root, 'tests', 'support', 'capture-ffmpeg'),
+        serviceBin: path.join(o.build, 'tests', 'fake-service') };
       if (o.parts.has('streaming')) results.streaming = await streaming(ctx);
       if (o.parts.has('latency')) results.latency = await latencies(ctx);
+      if (o.parts.has('page')) results.pageOpen = await pageOpen(ctx, say);
+      if (o.parts.has('gateway')) results.gateway = await gatewayBench(ctx, say);
+      if (o.parts.has('meter-page')) results.meterPage = await meterToPage(ctx, say);
     } finally {
       await front?.stop();
       await service?.stop();

@@ -4,6 +4,12 @@
 // driver hands over its buffers. When the reader goes away it waits for the
 // next one and starts a fresh schedule. Single-threaded.
 //
+// SIGUSR1 turns the tone into silence, or back, from the next period on: a
+// level step at the input. After writing the first period of the new level
+// the feeder prints "step tone|silence NS" on its standard output, NS being
+// CLOCK_MONOTONIC in nanoseconds (the clock Node's hrtime reads), so that the
+// driver can time what follows from the moment the step reached the reader.
+//
 //   tone-feeder FIFO
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +23,15 @@
 #include <vector>
 
 namespace {
+
+volatile sig_atomic_t toggles = 0;
+void onToggle(int) { toggles = toggles + 1; }
+
+long long monotonicNs() {
+  timespec t;
+  ::clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
+}
 
 constexpr int kRate = 44100;
 constexpr int kChannels = 2;
@@ -68,6 +83,11 @@ int main(int argc, char** argv) {
   }
   // A reader that leaves must not end the feeder: the next session reopens.
   ::signal(SIGPIPE, SIG_IGN);
+  struct sigaction toggle = {};
+  toggle.sa_handler = onToggle;
+  ::sigaction(SIGUSR1, &toggle, nullptr);
+  sig_atomic_t seen = 0;
+  bool silent = false;
   const auto tone = oneSecond();
   std::vector<std::int16_t> period(static_cast<std::size_t>(kPeriodFrames) * kChannels);
   const auto* bytes = reinterpret_cast<const char*>(period.data());
@@ -83,9 +103,19 @@ int main(int argc, char** argv) {
     ::clock_gettime(CLOCK_MONOTONIC, &start);
     long long written = 0;  // frames
     for (;;) {
+      const bool step = toggles != seen;
+      if (step) {
+        seen = toggles;
+        silent = !silent;
+      }
       for (std::size_t i = 0; i < period.size(); ++i)
-        period[i] = tone[(static_cast<std::size_t>(written) * kChannels + i) % tone.size()];
+        period[i] =
+            silent ? 0 : tone[(static_cast<std::size_t>(written) * kChannels + i) % tone.size()];
       if (!writeAll(fd, bytes, periodBytes)) break;
+      if (step) {
+        std::printf("step %s %lld\n", silent ? "silence" : "tone", monotonicNs());
+        std::fflush(stdout);
+      }
       written += kPeriodFrames;
       timespec next = after(start, written);
       while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, nullptr) == EINTR) {

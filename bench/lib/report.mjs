@@ -3,6 +3,9 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { median } from './proc.mjs';
+import { gatewaySection } from './gateway.mjs';
+import { meterPageSection } from './meter_page.mjs';
+import { pageOpenSection } from './page_open.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -178,6 +181,10 @@ for this benchmark only; no test asserts a time.`];
   }
   if (res.latency) out.push(latencySection(res));
   if (res.meter) out.push(meterSection(res));
+  const helpers = { table, f, pct, ms, yes, seconds: res.seconds };
+  if (res.pageOpen) out.push(pageOpenSection(res.pageOpen, helpers));
+  if (res.gateway) out.push(gatewaySection(res.gateway, helpers));
+  if (res.meterPage) out.push(meterPageSection(res.meterPage, helpers));
   const notes = path.join(here, '..', 'notes.md');
   if (fs.existsSync(notes)) out.push(fs.readFileSync(notes, 'utf8').trim());
   if (res.streaming) out.push(perRun(res));
