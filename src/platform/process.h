@@ -18,7 +18,7 @@ struct StartOptions {
   bool pipeStderr = false;   // standard error on a pipe (else the null device)
   bool mergeOutput = false;  // standard error onto the standard output pipe, in write order;
                              // implies pipeStdout, and readStderr() then ends at once
-  bool hidden = true;        // Windows: SW_HIDE and CREATE_NO_WINDOW; off only for a restart
+  bool hidden = true;        // Windows: SW_HIDE and no console; off only for a restart
 };
 
 class ChildProcess {

@@ -175,11 +175,15 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
   si.lpAttributeList = attributes.get();
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
   if (options.hidden) {
-    // ffmpeg, rtl_fm and reg are console programs: without CREATE_NO_WINDOW
-    // each start would flash a console window up.
+    // ffmpeg and rtl_fm are console programs: given a console of their own
+    // each start would flash a window up. They need none (their standard
+    // handles are set above), so they get none: CREATE_NO_WINDOW would still
+    // start a console host per child, and under Wine a child ended while its
+    // host starts leaves that host running for ever, holding our inherited
+    // output handles.
     si.StartupInfo.dwFlags |= STARTF_USESHOWWINDOW;
     si.StartupInfo.wShowWindow = SW_HIDE;
-    flags |= CREATE_NO_WINDOW;
+    flags |= DETACHED_PROCESS;
   }
 
   // Always an application name: without one CreateProcessW takes the program
