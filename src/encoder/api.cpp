@@ -78,8 +78,10 @@ Error call(std::string_view method, std::string_view path, const json::Object* b
   Error result = send(method, path, body, target);
   std::lock_guard<std::mutex> hold(mu);
   if (result.failed()) {
+    // The newest failure's words, but the time the link first failed: the
+    // page tells how long titles have not been getting through.
     activity.LinkError = result.text();
-    activity.LinkErrorAt = Time::now();
+    if (!activity.LinkErrorAt.set) activity.LinkErrorAt = Time::now();
   } else if (activity.LinkErrorAt.set) {
     // The link works again: its failure has passed, and the status stops
     // showing it (the caller recorded it with setError).

@@ -93,7 +93,7 @@ struct StreamActivity {
   Time NextRetry;                  // the supervisor's next session start while it waits
   std::int64_t Attempt = 0;        // sessions tried since the stream was last live
   std::string LinkError;           // the service link's last failure; empty once a call works
-  Time LinkErrorAt;
+  Time LinkErrorAt;                // when the link began failing (kept while it fails)
 };
 
 // The live state. Every read or write after start-up holds mu.

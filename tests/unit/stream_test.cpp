@@ -476,10 +476,23 @@ TEST_F(StreamTest, TheServiceLinksErrorLeavesTheStatusOnceACallSucceeds) {
   Error failed = call("GET", "/api/encoder/config", nullptr, nullptr);
   ASSERT_TRUE(failed.failed());
   setError(failed.text());
+  Time firstFailure;
   {
     std::lock_guard<std::mutex> hold(mu);
     EXPECT_EQ(status.LastError, "maintenance");
     EXPECT_EQ(activity.LinkError, "maintenance");
+    // A second back, so that a renewed time could not equal it.
+    activity.LinkErrorAt.at -= std::chrono::seconds(1);
+    firstFailure = activity.LinkErrorAt;
+  }
+  service.setFailure("/api/encoder/config", {.status = 503, .error = "down for upgrade"});
+  failed = call("GET", "/api/encoder/config", nullptr, nullptr);
+  ASSERT_TRUE(failed.failed());
+  setError(failed.text());
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    EXPECT_EQ(activity.LinkError, "down for upgrade") << "the newest failure's words";
+    EXPECT_EQ(activity.LinkErrorAt, firstFailure) << "the time the link began failing";
   }
   service.setFailure("/api/encoder/config", {});
   ASSERT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).ok());
