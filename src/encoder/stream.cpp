@@ -87,6 +87,9 @@ constexpr const char* kEncoderHung =
     "stream stopped: the audio engine stopped sending sound; starting it again";
 constexpr const char* kServerStalled =
     "stream stopped: the stream server stopped taking the stream";
+// ffmpeg's own words for this quote its connection to the gateway ("Error
+// closing file icecast://…: Broken pipe"), which tells the operator nothing.
+constexpr const char* kServerGone = "stream stopped: the stream server closed the connection";
 
 // ffmpeg quotes the gateway's address; the user reads the server's, as
 // ffmpeg would have written it, without the password.
@@ -104,6 +107,8 @@ Error exitError(const CaptureEnd& end, const Gateway& g, const Stream& s) {
       return Error::failure(kEncoderHung);
     case GatewayEnd::serverStalled:
       return Error::failure(kServerStalled);
+    case GatewayEnd::serverGone:
+      return Error::failure(kServerGone);
     default:
       break;
   }
