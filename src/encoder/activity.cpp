@@ -1,6 +1,7 @@
 #include "encoder/activity.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 
@@ -19,7 +20,44 @@ std::mutex historyMu;
 std::deque<TitleEntry> titles;  // newest first; guarded by historyMu
 Time breakEnd;                  // guarded by historyMu
 
+// The live level; never held with mu.
+struct LiveLevel {
+  std::mutex m;
+  std::condition_variable changed;
+  std::uint64_t seq = 0;  // counts the levels published
+  double levelDb = 0;
+  std::chrono::steady_clock::time_point watched{};  // the last events request
+  int waiting = 0;
+};
+LiveLevel live;
+
 }  // namespace
+
+void publishLiveLevel(double levelDb) {
+  {
+    std::lock_guard<std::mutex> hold(live.m);
+    live.levelDb = levelDb;
+    ++live.seq;
+  }
+  live.changed.notify_all();
+}
+
+bool liveLevelWatched(std::chrono::milliseconds watchedFor) {
+  std::lock_guard<std::mutex> hold(live.m);
+  return live.watched != std::chrono::steady_clock::time_point{} &&
+         std::chrono::steady_clock::now() - live.watched < watchedFor;
+}
+
+int eventsWaiting() {
+  std::lock_guard<std::mutex> hold(live.m);
+  return live.waiting;
+}
+
+void clearLiveLevel() {
+  std::lock_guard<std::mutex> hold(live.m);
+  live.levelDb = 0;
+  live.watched = {};
+}
 
 void encode(json::Writer& w, const TitleEntry& t) {
   w.beginObject();
@@ -113,13 +151,34 @@ void activityHandler(const http::Request&, http::Response& res) {
   writeJSON(res, 200, currentActivity());
 }
 
-void eventsHandler(const http::Request&, http::Response& res) {
+void eventsHandler(const http::Request& req, http::Response& res) {
+  serveEvents(req, res, EventsTiming{});
+}
+
+void serveEvents(const http::Request&, http::Response& res, const EventsTiming& timing) {
+  bool waited = false;
+  bool fresh = false;
+  double liveDb = 0;
+  {
+    std::unique_lock<std::mutex> hold(live.m);
+    live.watched = std::chrono::steady_clock::now();
+    if (live.waiting < timing.waiters) {
+      waited = true;
+      ++live.waiting;
+      const std::uint64_t seen = live.seq;
+      fresh = live.changed.wait_for(hold, timing.wait, [&] { return live.seq != seen; });
+      --live.waiting;
+      liveDb = live.levelDb;
+    }
+  }
   json::Writer w;
   {
     std::lock_guard<std::mutex> hold(mu);
     w.beginObject();
     w.key("streaming").boolean(status.Streaming);
-    w.key("levelDb").number(status.LevelDB);
+    // A block's level while one came; else the last report's (none came: no
+    // stream, or too many waiting).
+    w.key("levelDb").number(fresh && status.Streaming ? liveDb : status.LevelDB);
     w.key("silent").boolean(status.Silent);
     w.endObject();
   }
@@ -127,7 +186,8 @@ void eventsHandler(const http::Request&, http::Response& res) {
   res.headers.set("Content-Type", "text/event-stream");
   res.headers.set("Cache-Control", "no-store");
   res.headers.set("X-Content-Type-Options", "nosniff");
-  res.body = "retry: " + std::to_string(kEventsRetry.count()) + "\ndata: " + w.str() + "\n\n";
+  const auto retry = waited ? std::chrono::milliseconds(0) : timing.busyRetry;
+  res.body = "retry: " + std::to_string(retry.count()) + "\ndata: " + w.str() + "\n\n";
 }
 
 }  // namespace encoder

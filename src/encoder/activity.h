@@ -22,9 +22,19 @@ inline constexpr std::size_t kRecentTitles = 10;
 inline constexpr std::size_t kLogTailLines = 100;
 inline constexpr std::size_t kLogTailBytes = 64 * 1024;
 
-// After each level event the browser asks again this much later, which gives
-// the page's meter about twelve levels a second without holding a connection.
-inline constexpr std::chrono::milliseconds kEventsRetry{80};
+// The level stream. Each GET /api/events waits for the next block's level
+// (ten a second while a stream runs) and answers with that one event; the
+// browser asks again at once. So the page's meter follows the input within
+// about a block, and the meter reads its pipe that often only while a page
+// watches (a request within `watchedFor`). At most `waiters` requests wait at
+// a time, each holding a handler thread; any beyond them is answered at once
+// and told to ask again after `busyRetry`.
+struct EventsTiming {
+  std::chrono::milliseconds wait{1000};  // the longest wait for a level
+  std::chrono::milliseconds watchedFor{3000};
+  std::chrono::milliseconds busyRetry{1000};
+  int waiters = 2;
+};
 
 struct TitleEntry {
   Time At;
@@ -70,9 +80,17 @@ ActivityView currentActivity();
 std::string ffmpegHelp();
 
 void activityHandler(const http::Request& req, http::Response& res);
-// One Server-Sent Event with the level now and the reconnection delay: the
-// reply ends at once, so an open page costs a short request now and then,
-// never a connection held open.
+// One Server-Sent Event with the next level and the reconnection delay (see
+// EventsTiming); the connection is never held beyond one wait.
 void eventsHandler(const http::Request& req, http::Response& res);
+void serveEvents(const http::Request& req, http::Response& res, const EventsTiming& timing);
+
+// The stream's meter hands each block's level here while liveLevelWatched().
+void publishLiveLevel(double levelDb);
+bool liveLevelWatched(std::chrono::milliseconds watchedFor = EventsTiming{}.watchedFor);
+// How many events requests wait now.
+int eventsWaiting();
+// Forgets the last level and who watched (tests use it between cases).
+void clearLiveLevel();
 
 }  // namespace encoder

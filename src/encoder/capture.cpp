@@ -79,7 +79,7 @@ std::shared_ptr<Capture> Capture::start(const std::string& program,
       std::lock_guard<std::mutex> hold(c->mu_);
       c->readersLeft_ = options.keepErrorLines ? 2 : 1;
     }
-    run([c, report = options.report, timing = options.meter] {
+    run([c, report = options.report, each = options.eachBlock, timing = options.meter] {
       BatchedReader pcm(
           [raw = c.get()](char* buf, std::size_t n) {
             std::size_t got = raw->child_->readStdout(buf, n);
@@ -87,8 +87,8 @@ std::shared_ptr<Capture> Capture::start(const std::string& program,
               raw->lastOutput_ = std::chrono::steady_clock::now().time_since_epoch().count();
             return got;
           },
-          timing.gather);
-      meter(std::ref(pcm), report, timing);
+          [&timing] { return gatherNow(timing); });
+      meter(std::ref(pcm), report, timing, each);
       c->readerEnded();
     });
     if (options.keepErrorLines) run([c] { c->readLines(); });

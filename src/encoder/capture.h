@@ -53,6 +53,7 @@ using ThreadStarter = std::function<void(std::function<void()> work)>;
 struct CaptureOptions {
   bool keepErrorLines = false;  // standard error on a pipe; else the null device
   MeterReport report;
+  BlockReport eachBlock;  // while meter.live says yes
   MeterTiming meter;
   // Empty: a detached std::thread. Tests make it fail.
   ThreadStarter startThread;

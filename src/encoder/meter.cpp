@@ -29,14 +29,22 @@ bool readBlock(const ByteReader& read, std::array<char, kMeterBlockBytes>& block
 
 BatchedReader::BatchedReader(ByteReader read, std::chrono::milliseconds gather,
                              std::size_t capacity)
+    : BatchedReader(
+          std::move(read), [gather] { return gather; }, capacity) {}
+
+BatchedReader::BatchedReader(ByteReader read, std::function<std::chrono::milliseconds()> gather,
+                             std::size_t capacity)
     : read_(std::move(read)),
-      gather_(gather),
+      gather_(std::move(gather)),
       pause_([](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }),
       buffer_(capacity) {}
 
 std::size_t BatchedReader::operator()(char* buf, std::size_t n) {
   if (begin_ == end_ && !ended_) {
-    if (gather_.count() > 0 && !full_) pause_(gather_);
+    if (!full_) {
+      const std::chrono::milliseconds pause = gather_();
+      if (pause.count() > 0) pause_(pause);
+    }
     begin_ = 0;
     end_ = read_(buffer_.data(), buffer_.size());
     ended_ = end_ == 0;
@@ -64,7 +72,12 @@ double blockLevel(std::span<const char, kMeterBlockBytes> block) {
 
 double roundLevel(double db) { return std::round(db * 10) / 10; }
 
-void meter(const ByteReader& read, const MeterReport& report, const MeterTiming& timing) {
+std::chrono::milliseconds gatherNow(const MeterTiming& timing) {
+  return timing.live && timing.live() ? timing.liveGather : timing.gather;
+}
+
+void meter(const ByteReader& read, const MeterReport& report, const MeterTiming& timing,
+           const BlockReport& eachBlock) {
   std::array<char, kMeterBlockBytes> block;
   auto windowStart = timing.now();
   double peak = kMeterFloorDb;
@@ -74,6 +87,8 @@ void meter(const ByteReader& read, const MeterReport& report, const MeterTiming&
   while (readBlock(read, block)) {
     double level = blockLevel(block);
     if (level > peak) peak = level;
+    if (eachBlock && timing.live && timing.live())
+      eachBlock(roundLevel(std::max(level, kMeterFloorDb)));
 
     std::lock_guard hold(mu);
     auto now = timing.now();

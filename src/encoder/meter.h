@@ -1,6 +1,7 @@
 // The level meter: turns a stream of 16-bit little-endian mono PCM into a
 // report about once a second of the loudest 100 ms level and whether the input
-// has stayed below the silence threshold for too long. Each stream gets its own
+// has stayed below the silence threshold for too long, and, while someone
+// watches, into the level of every 100 ms block as it comes. Each stream gets its own
 // meter on its own thread; meters share nothing but `mu`, taken once per block.
 #pragma once
 
@@ -26,6 +27,10 @@ using ByteReader = std::function<std::size_t(char* buf, std::size_t n)>;
 // must neither take `mu` nor block: it stores the two values and returns.
 using MeterReport = std::function<void(bool silent, double levelDb)>;
 
+// Receives the level of every block while MeterTiming::live says so, on the
+// meter's thread and without `mu`; it must not block.
+using BlockReport = std::function<void(double levelDb)>;
+
 // How often the meter reports and how long a quiet run lasts before it counts
 // as silence. Production uses these defaults; tests swap in a clock of their
 // own so that half a minute of input passes without waiting for it.
@@ -37,6 +42,10 @@ struct MeterTiming {
   // BatchedReader). One report window: every report then closes a window of
   // ten blocks, and the meter wakes once a second instead of at every write.
   std::chrono::milliseconds gather = std::chrono::milliseconds(1000);
+  // While this says yes (someone watches the live level), the pipe gathers
+  // only liveGather, and every block goes to the BlockReport as it comes.
+  std::function<bool()> live;
+  std::chrono::milliseconds liveGather = std::chrono::milliseconds(50);
 };
 
 // Reads a pipe a batch at a time: it lets the input gather for a while, then
@@ -48,6 +57,9 @@ struct MeterTiming {
 class BatchedReader {
  public:
   BatchedReader(ByteReader read, std::chrono::milliseconds gather,
+                std::size_t capacity = 64 * 1024);
+  // The pause asked afresh before each gathering.
+  BatchedReader(ByteReader read, std::function<std::chrono::milliseconds()> gather,
                 std::size_t capacity = 64 * 1024);
 
   // Same contract as ByteReader: bytes in the order they came, 0 only once
@@ -61,7 +73,7 @@ class BatchedReader {
 
  private:
   ByteReader read_;
-  std::chrono::milliseconds gather_;
+  std::function<std::chrono::milliseconds()> gather_;
   std::function<void(std::chrono::milliseconds)> pause_;
   std::vector<char> buffer_;
   std::size_t begin_ = 0;
@@ -73,7 +85,12 @@ class BatchedReader {
 // Reads blocks until the reader ends or fails, then returns; a partial block at
 // the end is dropped and the open window is not reported. The silence
 // threshold is cfg.SilenceDB, read under `mu` for every block.
-void meter(const ByteReader& read, const MeterReport& report, const MeterTiming& timing = {});
+void meter(const ByteReader& read, const MeterReport& report, const MeterTiming& timing = {},
+           const BlockReport& eachBlock = {});
+
+// The pause a producer's pipe gathers for now: timing.gather, or
+// timing.liveGather while timing.live says yes.
+std::chrono::milliseconds gatherNow(const MeterTiming& timing);
 
 // The RMS level of one block in dB relative to full scale; -180 for silence.
 double blockLevel(std::span<const char, kMeterBlockBytes> block);

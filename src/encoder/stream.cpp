@@ -7,6 +7,7 @@
 
 #include "base/ascii.h"
 #include "base/url.h"
+#include "encoder/activity.h"
 #include "encoder/api.h"
 #include "encoder/capture.h"
 #include "encoder/log.h"
@@ -162,6 +163,8 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
     status.LevelDB = level;
     status.Silent = silent;
   };
+  options.eachBlock = publishLiveLevel;
+  if (!options.meter.live) options.meter.live = [] { return liveLevelWatched(); };
   Error startError;
   auto capture = Capture::start(
       ffmpegPath(), streamArguments(device, stream, gateway->sourceAuthority() + stream.Mount),

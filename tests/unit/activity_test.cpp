@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "encoder/config.h"
 #include "encoder/log.h"
@@ -16,6 +17,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 Time at(std::int64_t seconds) {
   return Time{std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), true};
@@ -25,6 +27,7 @@ class ActivityTest : public ::testing::Test {
  protected:
   void SetUp() override {
     clearActivityHistory();
+    clearLiveLevel();
     std::lock_guard<std::mutex> hold(mu);
     status = Status{};
     activity = StreamActivity{};
@@ -159,21 +162,81 @@ TEST_F(ActivityTest, TheLogTailSeesLinesAsTheyAreWritten) {
   EXPECT_THAT(tail[0], ::testing::EndsWith(" streaming started"));
 }
 
-TEST_F(ActivityTest, EachEventCarriesTheLevelNowAndWhenToAskAgain) {
-  auto idle = get("GET", "/api/events");
+TEST_F(ActivityTest, AnEventWaitsForTheNextLevelAndAsksForTheNextAtOnce) {
+  const EventsTiming quick{.wait = 50ms, .watchedFor = 60s, .busyRetry = 700ms, .waiters = 2};
+  auto events = [&] {
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/api/events";
+    http::Response res;
+    serveEvents(req, res, quick);
+    return res;
+  };
+
+  // No stream: the wait runs out, and the event says so.
+  EXPECT_FALSE(liveLevelWatched(60s));
+  auto idle = events();
   EXPECT_EQ(idle.status, 200);
   EXPECT_EQ(idle.headers.get("Content-Type"), "text/event-stream");
   EXPECT_EQ(idle.headers.get("Cache-Control"), "no-store");
-  EXPECT_EQ(idle.body, "retry: 80\ndata: {\"streaming\":false,\"levelDb\":0,\"silent\":false}\n\n");
+  EXPECT_EQ(idle.body, "retry: 0\ndata: {\"streaming\":false,\"levelDb\":0,\"silent\":false}\n\n");
+  EXPECT_TRUE(liveLevelWatched(60s)) << "a request marks the level watched";
+  EXPECT_FALSE(liveLevelWatched(0ms));
+
   {
     std::lock_guard<std::mutex> hold(mu);
     status.Streaming = true;
-    status.LevelDB = -23.4;
+    status.LevelDB = -23.4;  // the last once-a-second report
     status.Silent = true;
   }
-  EXPECT_EQ(get("GET", "/api/events").body,
-            "retry: 80\ndata: {\"streaming\":true,\"levelDb\":-23.4,\"silent\":true}\n\n");
+  // Nothing new within the wait: the report's level.
+  EXPECT_EQ(events().body,
+            "retry: 0\ndata: {\"streaming\":true,\"levelDb\":-23.4,\"silent\":true}\n\n");
+
+  // A block's level that comes during the wait is the answer.
+  const EventsTiming patient{.wait = 60s, .watchedFor = 60s, .busyRetry = 700ms, .waiters = 2};
+  http::Response waited;
+  std::thread asker([&] {
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/api/events";
+    serveEvents(req, waited, patient);
+  });
+  // Published until the asker has it: the asker may start waiting after the first.
+  for (int i = 0; i < 6000 && waited.body.empty(); ++i) {
+    publishLiveLevel(-6.5);
+    std::this_thread::sleep_for(10ms);
+  }
+  asker.join();
+  EXPECT_EQ(waited.body,
+            "retry: 0\ndata: {\"streaming\":true,\"levelDb\":-6.5,\"silent\":true}\n\n");
+
   EXPECT_EQ(get("POST", "/api/events").headers.get("Allow"), "GET, HEAD");
+}
+
+TEST_F(ActivityTest, BeyondTheWaitersAnEventIsAnsweredAtOnceAndAsksLater) {
+  const EventsTiming held{.wait = 60s, .watchedFor = 60s, .busyRetry = 700ms, .waiters = 2};
+  auto ask = [](const EventsTiming& t) {
+    http::Request req;
+    req.method = "GET";
+    req.target = req.path = "/api/events";
+    http::Response res;
+    serveEvents(req, res, t);
+    return res;
+  };
+  std::vector<std::thread> waiting;
+  std::vector<http::Response> answers(2);
+  for (int i = 0; i < 2; ++i) waiting.emplace_back([&, i] { answers[i] = ask(held); });
+  for (int i = 0; i < 6000 && eventsWaiting() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(eventsWaiting(), 2);
+  // A third while both wait (a minute, unless a level comes): told at once
+  // to come back later.
+  http::Response third = ask(held);
+  EXPECT_EQ(third.body,
+            "retry: 700\ndata: {\"streaming\":false,\"levelDb\":0,\"silent\":false}\n\n");
+  publishLiveLevel(-12);
+  for (auto& t : waiting) t.join();
+  for (auto& a : answers) EXPECT_THAT(a.body, StartsWith("retry: 0\n"));
 }
 
 }  // namespace

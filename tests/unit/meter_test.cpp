@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
@@ -160,6 +161,48 @@ TEST(BatchedReader, HandsOnEveryByteInOrderAndTakesWhatWaitsInOneRead) {
     EXPECT_EQ(batched(buf.data(), buf.size()), 0u) << "stays at its end";
     EXPECT_EQ(pipe.reads, c.wantReads) << "an ended pipe is not read again";
   }
+}
+
+TEST(BatchedReader, AsksForItsPauseBeforeEachGathering) {
+  const std::string written = numbered(3 * 1600);
+  ModelPipe pipe{written};
+  std::vector<milliseconds> asked = {1000ms, 50ms, 50ms};
+  std::size_t next = 0;
+  BatchedReader batched([&](char* b, std::size_t n) { return pipe.read(b, n > 1600 ? 1600 : n); },
+                        [&] { return asked[std::min(next++, asked.size() - 1)]; });
+  std::vector<milliseconds> paused;
+  batched.setPauseForTesting([&](milliseconds d) { paused.push_back(d); });
+  std::string out;
+  std::vector<char> buf(1600);
+  while (std::size_t got = batched(buf.data(), buf.size())) out.append(buf.data(), got);
+  EXPECT_EQ(out, written);
+  EXPECT_THAT(paused, ::testing::ElementsAre(1000ms, 50ms, 50ms, 50ms));
+}
+
+TEST(Meter, WhileWatchedEachBlocksLevelIsHandedOnAndThePipeGathersBriefly) {
+  MeterTiming timing;
+  EXPECT_EQ(gatherNow(timing), 1000ms) << "no one asks: the report window";
+  bool watched = false;
+  timing.live = [&] { return watched; };
+  EXPECT_EQ(gatherNow(timing), 1000ms);
+  watched = true;
+  EXPECT_EQ(gatherNow(timing), 50ms);
+
+  // Blocks: full, silent, half; watched only from the second on.
+  const std::string input = samples({kFull}) + samples({kZero}) + samples({kLoud});
+  std::size_t at = 0, blocks = 0;
+  watched = false;
+  std::vector<double> handed;
+  meter(
+      [&](char* b, std::size_t n) {
+        if (at % kMeterBlockBytes == 0) watched = blocks++ >= 1;
+        std::size_t take = std::min({n, input.size() - at, kMeterBlockBytes});
+        std::copy_n(input.data() + at, take, b);
+        at += take;
+        return take;
+      },
+      [](bool, double) {}, timing, [&](double db) { handed.push_back(db); });
+  EXPECT_THAT(handed, ::testing::ElementsAre(kMeterFloorDb, -6.0));
 }
 
 // ---- the meter over a scripted stream ------------------------------------------
