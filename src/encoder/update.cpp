@@ -108,6 +108,11 @@ std::string offerURL(std::string_view baseURL) {
   return url;
 }
 
+UpdateOptions& agentUpdateOptions() {
+  static UpdateOptions options;
+  return options;
+}
+
 void updateLoop(const std::function<std::string()>& baseURL, const UpdateOptions& options,
                 Signal* stop) {
   if (buildNumber(options.version) == 0) return;
