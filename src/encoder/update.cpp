@@ -40,10 +40,13 @@ int realLocalHour() {
 }
 
 // The agent has no console: these lines are seen only where whoever started
-// it redirected its standard error. One write per line keeps them whole.
+// it redirected its standard error. One write per line keeps them whole. The
+// Windows C runtime buffers a redirected standard error in full, and the
+// restart ends the process without flushing it, so each line is flushed.
 void writeToStderr(const std::string& text) {
   std::string line = logStamp(std::chrono::system_clock::now()) + " " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
 }
 
 // The options with every empty member filled with the real thing.
@@ -103,6 +106,11 @@ std::string offerURL(std::string_view baseURL) {
   const std::string_view os = platform::osName();
   if (os != "windows") url += "&os=" + std::string(os);
   return url;
+}
+
+UpdateOptions& agentUpdateOptions() {
+  static UpdateOptions options;
+  return options;
 }
 
 void updateLoop(const std::function<std::string()>& baseURL, const UpdateOptions& options,

@@ -80,11 +80,17 @@ UpdateInfo decodeOffer(std::string_view body);
 // service never offers one system the executable of another.
 std::string offerURL(std::string_view baseURL);
 
+// What the agent's own update loop runs with: the defaults above. The one
+// change ever made to it is by a test build of the program, before start-up,
+// so that a suite sees a nightly update within seconds; the program that
+// ships never touches it.
+UpdateOptions& agentUpdateOptions();
+
 // Runs for the life of the process: after the first pause, a check at every
 // tick that falls in kUpdateHour. Returns at once for build number 0, or when
 // `stop` is sent, which only tests do.
-void updateLoop(const std::function<std::string()>& baseURL, const UpdateOptions& options = {},
-                Signal* stop = nullptr);
+void updateLoop(const std::function<std::string()>& baseURL,
+                const UpdateOptions& options = agentUpdateOptions(), Signal* stop = nullptr);
 
 // One check. When a newer build is offered, downloads and verifies it, swaps
 // it in as the executable, starts it and ends the process. Failures after the

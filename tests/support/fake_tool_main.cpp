@@ -4,8 +4,6 @@
 // described in fake_tool.h, beside the helpers that write plans.
 #ifdef _WIN32
 #include <windows.h>
-// windows.h first.
-#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
@@ -26,28 +24,12 @@
 #include "base/json.h"
 #include "base/paths.h"
 #include "platform/files.h"
+#include "support/own_arguments.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using encoder::pathFromUtf8;
-
-std::vector<std::string> ownArguments(int argc, char** argv) {
-  std::vector<std::string> args;
-#ifdef _WIN32
-  // main's narrow argv went through the ANSI code page; the command line
-  // itself is UTF-16 and split the way every Windows program splits it.
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  for (int i = 1; wide && i < n; ++i) args.push_back(encoder::pathToUtf8(fs::path(wide[i])));
-  if (wide) LocalFree(wide);
-#else
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-#endif
-  return args;
-}
 
 fs::path planPath() {
 #ifdef _WIN32
@@ -199,7 +181,7 @@ int main(int argc, char** argv) {
 #ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
 #endif
-  std::vector<std::string> args = ownArguments(argc, argv);
+  std::vector<std::string> args = testing_support::ownArguments(argc, argv);
   fs::path plan = planPath();
   auto text = encoder::platform::readFile(plan);
   if (!text) {

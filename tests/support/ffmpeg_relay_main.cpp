@@ -14,7 +14,6 @@
 #ifdef _WIN32
 #include <winsock2.h>
 // winsock2.h before windows.h.
-#include <shellapi.h>
 #include <windows.h>
 #else
 #include <arpa/inet.h>
@@ -26,12 +25,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "base/paths.h"
+#include "support/own_arguments.h"
 
 namespace {
 
@@ -42,22 +40,6 @@ constexpr Socket kNoSocket = INVALID_SOCKET;
 using Socket = int;
 constexpr Socket kNoSocket = -1;
 #endif
-
-std::vector<std::string> ownArguments(int argc, char** argv) {
-  std::vector<std::string> args;
-#ifdef _WIN32
-  (void)argc;
-  (void)argv;
-  int n = 0;
-  wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
-  for (int i = 1; wide && i < n; ++i)
-    args.push_back(encoder::pathToUtf8(std::filesystem::path(wide[i])));
-  if (wide) LocalFree(wide);
-#else
-  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
-#endif
-  return args;
-}
 
 bool sendAll(Socket s, std::string_view data) {
   while (!data.empty()) {
@@ -129,7 +111,7 @@ int main(int argc, char** argv) {
   if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
     return fail("the relay does not answer");
 
-  std::vector<std::string> args = ownArguments(argc, argv);
+  std::vector<std::string> args = testing_support::ownArguments(argc, argv);
   std::string hello;
   putNumber(&hello, static_cast<std::uint32_t>(args.size()));
   for (const std::string& a : args) {

@@ -671,14 +671,38 @@ TEST(UpdateLoop, ACheckIsFollowedByAFullTick) {
   EXPECT_EQ(service.requestsTo("/api/apps/update").size(), 1u);
 }
 
-TEST(UpdateLoop, ABuildNumberOfZeroReturnsWithoutEverChecking) {
-  for (const char* version : {"1.0.dev", "1.0."}) {
-    SCOPED_TRACE(version);
+// Where updating cannot work, the loop returns at once and never looks at
+// the clock; a folder it cannot write is said once in the log.
+TEST(UpdateLoop, ReturnsAtOnceWhereItCouldNeverUpdate) {
+  testing_support::TempDir tmp;
+  // Where the package manager put it; a missing folder stands in for a
+  // read-only one, which root could still write.
+  const fs::path packaged = tmp.path() / "usr-bin" / "lumivane-encoder";
+  struct Case {
+    const char* name;
+    std::string version;
+    fs::path executable;  // empty: the test program's own
+    std::string logLine;  // empty: nothing said
+  };
+  const Case cases[] = {
+      {"a build number of 0: text after the last dot", "1.0.dev", {}, ""},
+      {"a build number of 0: nothing after the last dot", "1.0.", {}, ""},
+      {"a folder it cannot write", kVersion, packaged,
+       "self-update is off: " + pathToUtf8(packaged.parent_path()) +
+           " is not writable; the package manager updates this program\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path logFile = tmp.path() / "encoder.log";
+    openLog(logFile);
     Signal stop;
     std::atomic<int> reads{0};
     UpdateOptions o;
-    o.version = version;
-    o.timing.firstPause = 1h;
+    o.version = c.version;
+    // A loop that went on would read the clock at once and then wait.
+    o.timing.firstPause = 1ms;
+    o.timing.tick = 1h;
+    if (!c.executable.empty()) o.executable = [&] { return c.executable; };
     o.localHour = [&] {
       ++reads;
       return 3;
@@ -691,40 +715,18 @@ TEST(UpdateLoop, ABuildNumberOfZeroReturnsWithoutEverChecking) {
       done.wait();
       ADD_FAILURE() << "the loop waited instead of returning";
     }
+    closeLog();
     EXPECT_EQ(reads.load(), 0);
+    const std::string log = testing_support::slurp(logFile);
+    if (c.logLine.empty()) {
+      EXPECT_EQ(log.find("self-update is off"), std::string::npos) << log;
+    } else {
+      EXPECT_NE(log.find(c.logLine), std::string::npos) << log;
+      EXPECT_EQ(log.find(c.logLine), log.rfind(c.logLine)) << "said once";
+    }
+    std::error_code ignored;
+    fs::remove(logFile, ignored);
   }
-}
-
-TEST(UpdateLoop, AFolderItCannotWriteTurnsItOffAndSaysSoOnce) {
-  testing_support::TempDir tmp;
-  openLog(tmp.path() / "encoder.log");
-  Signal stop;
-  std::atomic<int> reads{0};
-  UpdateOptions o;
-  o.timing.firstPause = 1ms;
-  o.timing.tick = 1ms;
-  // Where the package manager put it; a missing folder stands in for a
-  // read-only one, which root could still write.
-  o.executable = [&] { return tmp.path() / "usr-bin" / "lumivane-encoder"; };
-  o.localHour = [&] {
-    ++reads;
-    return 3;
-  };
-  auto done = std::async(std::launch::async, [&] {
-    updateLoop([] { return std::string("http://127.0.0.1:9"); }, o, &stop);
-  });
-  if (done.wait_for(testing_support::scaled(10s)) != std::future_status::ready) {
-    stop.send();
-    done.wait();
-    ADD_FAILURE() << "the loop went on with a folder it cannot write";
-  }
-  closeLog();
-  EXPECT_EQ(reads.load(), 0);
-  const std::string log = testing_support::slurp(tmp.path() / "encoder.log");
-  const std::string line = "self-update is off: " + pathToUtf8(tmp.path() / "usr-bin") +
-                           " is not writable; the package manager updates this program\n";
-  EXPECT_NE(log.find(line), std::string::npos) << log;
-  EXPECT_EQ(log.find(line), log.rfind(line)) << "said once";
 }
 
 }  // namespace

@@ -1,0 +1,39 @@
+// Linked only into lumivane-encoder-nightly, the agent's test build: before
+// start-up it takes the self-update's pauses and clock from the environment,
+// so that an e2e suite sees a nightly update happen within seconds. Unset
+// variables keep the agent's own values.
+//
+//   LUMIVANE_UPDATE_PAUSE_MS  the pause after start
+//   LUMIVANE_UPDATE_TICK_MS   the pause after each check
+//   LUMIVANE_UPDATE_HOUR      the hour the local clock reads, 0 to 23
+#include <charconv>
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "encoder/update.h"
+#include "platform/files.h"
+
+namespace {
+
+std::optional<long long> number(const char* name) {
+  const std::string s = encoder::platform::getEnv(name);
+  if (s.empty()) return std::nullopt;
+  long long n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size() || n < 0) return std::nullopt;
+  return n;
+}
+
+// Runs before wmain or main, so before the agent starts its update loop.
+[[maybe_unused]] const bool scheduled = [] {
+  encoder::UpdateOptions& o = encoder::agentUpdateOptions();
+  if (auto ms = number("LUMIVANE_UPDATE_PAUSE_MS"))
+    o.timing.firstPause = std::chrono::milliseconds(*ms);
+  if (auto ms = number("LUMIVANE_UPDATE_TICK_MS")) o.timing.tick = std::chrono::milliseconds(*ms);
+  if (auto hour = number("LUMIVANE_UPDATE_HOUR"); hour && *hour < 24)
+    o.localHour = [h = static_cast<int>(*hour)] { return h; };
+  return true;
+}();
+
+}  // namespace
