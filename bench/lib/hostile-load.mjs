@@ -1,6 +1,6 @@
 // The agent on the air against hostile local peers, as figures: 2,000 idle
-// connections, then 300 that send a request's head and stall its body, then a
-// flood of titles. For each flood: how many of the peer's connections are
+// connections, then 300 that send a request's head and stall its body, then
+// both at once, then a flood of titles. For each flood: how many of the peer's connections are
 // held open, the agent's descriptors at the peak and once it is over, how long
 // the agent takes to let the flood go, and how quickly GET /api/state answers
 // meanwhile. The agent runs with a station's desktop limit of descriptors and
@@ -19,9 +19,10 @@ const TITLES = 5000;
 const CALLERS = 50;
 // The agent's own deadline for a request's header or body.
 const DEADLINE_MS = 10000;
-// State requests taken during a flood, at most; fewer when the flood is let
-// go sooner.
-const SAMPLES = 300;
+// State requests taken during a flood, one every PACE_MS at most, spread
+// over the time it is held; fewer when the flood is let go sooner.
+const SAMPLES = 400;
+const PACE_MS = 25;
 
 function say(...args) { console.log(`[bench ${new Date().toISOString().slice(11, 19)}]`, ...args); }
 
@@ -54,15 +55,20 @@ async function sampleState(until) {
       const r = await agentRequest('GET', '/api/state', { timeoutMs: DEADLINE_MS * 3 });
       if (r.status === 200) ms.push(performance.now() - t0); else failures++;
     } catch { failures++; }
+    await sleep(PACE_MS);
   }
   return timings(ms, failures);
 }
 
-async function flood(a, what, count, head) {
-  say(`hostile: ${count} ${what} connections`);
+// `groups`: [count, head] for each kind of connection the flood opens at once.
+async function flood(a, what, groups) {
+  const count = groups.reduce((n, [c]) => n + c, 0);
+  say(`hostile: ${what}`);
   const watch = watchDescriptors(a.pid);
   const t0 = performance.now();
-  const f = await openStalled(count, head);
+  const parts = await Promise.all(groups.map(([c, head]) => openStalled(c, head)));
+  const f = { sockets: parts.flatMap((p) => p.sockets), closed: Promise.all(parts.map((p) => p.closed)),
+    destroy() { for (const p of parts) p.destroy(); } };
   const held = () => f.sockets.filter((s) => !s.destroyed).length;
   const connectedMs = performance.now() - t0;
   const heldAtConnect = held();
@@ -133,7 +139,7 @@ async function titleFlood(a, icecast) {
 }
 
 export async function hostileLoad(ctx) {
-  const need = IDLE + STALLED + 200;
+  const need = IDLE + STALLED + 200;  // both floods at once, and the requests beside them
   if (ownFdLimit() < need)
     throw new Error(`the hostile part needs ${need} descriptors of its own; raise this process's limit (ulimit -n)`);
   const a = new Agent({ work: ctx.work, bin: ctx.agentBin, standin: ctx.standin, service: ctx.service,
@@ -152,8 +158,10 @@ export async function hostileLoad(ctx) {
     const baseline = usage(a.pid);
     const quiet = await sampleState(sleep(1000));
     const out = { agentFdLimit: AGENT_FD_LIMIT, baseline, quiet };
-    out.idle = await flood(a, 'idle', IDLE, '');
-    out.stalled = await flood(a, 'stalled', STALLED, `POST /np HTTP/1.1\r\nHost: 127.0.0.1:${AGENT_PORT}\r\nContent-Length: 10\r\n\r\n`);
+    const stalledHead = `POST /np HTTP/1.1\r\nHost: 127.0.0.1:${AGENT_PORT}\r\nContent-Length: 10\r\n\r\n`;
+    out.idle = await flood(a, `${IDLE} idle connections`, [[IDLE, '']]);
+    out.stalled = await flood(a, `${STALLED} stalled bodies`, [[STALLED, stalledHead]]);
+    out.both = await flood(a, 'both at once', [[IDLE, ''], [STALLED, stalledHead]]);
     out.titles = await titleFlood(a, ctx.icecast);
     out.streamKept = a.startCount() === 1 && JSON.stringify(children(a.pid)) === JSON.stringify(ffmpeg) &&
       Boolean(await ctx.icecast.mount(a.mount));
@@ -179,6 +187,7 @@ export function hostileSection(res) {
     ['nothing (before)', '–', String(h.baseline.fds), '–', '–', ms(h.quiet.p50), ms(h.quiet.p99), `${h.quiet.count} / ${h.quiet.failures}`],
     row(`${h.idle.connections.toLocaleString('en')} idle connections`, h.idle),
     row(`${h.stalled.connections} stalled request bodies`, h.stalled),
+    ...(h.both ? [row(`both at once (${h.both.connections.toLocaleString('en')})`, h.both)] : []),
   ];
   const table = [`| ${head.join(' | ')} |`, `|${head.map((_, i) => (i ? '---:' : '---')).join('|')}|`,
     ...rows.map((r) => `| ${r.join(' | ')} |`)].join('\n');
@@ -188,8 +197,8 @@ export function hostileSection(res) {
 The agent on the air, at a desktop session's ${h.agentFdLimit} descriptors and its own shipped bounds, against
 each flood in turn. "Held" counts the flood's connections that were open once all had connected
 (the kernel's backlog holds those the agent has not accepted); "let go" is when the agent had
-closed the last of them. State requests take a new connection each, one at a time, while the
-flood is held.
+closed the last of them. State requests take a new connection each, one every 25 ms or so,
+while the flood is held.
 
 ${table}
 
