@@ -1,10 +1,12 @@
 // The benchmark run behind scripts/bench: streaming cost of the agent beside
 // darkice and liquidsoap, the same with the control page polling, the
-// agent's latencies, and the meter micro-benchmark; writes the table.
+// agent's latencies, the meter micro-benchmark, a profile of the agent's
+// encode beside darkice's, and the agent under hostile local peers; writes
+// the table.
 //
 //   node bench/run.mjs --build build/linux --meter build/bench/meter-bench
 //        --feeder build/bench/tone-feeder --clock build/bench/cpu-clock [--tone fed|generated]
-//        [--runs 3] [--seconds 60] [--parts meter,streaming,latency,page,gateway,meter-page]
+//        [--runs 3] [--seconds 60] [--parts meter,streaming,latency,page,gateway,meter-page,profile,hostile]
 //        [--contenders agent,agent-polled,darkice,liquidsoap]
 //        [--out docs/performance.md] [--json build/bench/results.json]
 //   node bench/run.mjs --from build/bench/results.json   (writes the table again)
@@ -20,6 +22,8 @@ import { Agent, AGENT_HOST, BITRATE, Darkice, Liquidsoap, SOURCE_PASSWORD, agent
 import { alive, cpuMeterName, cpuWindow, median, peakRss, percentile, rssParts, sleep, useCpuClock, waitFor } from './lib/proc.mjs';
 import { startService } from '../tests/e2e/lib/service.mjs';
 import { startTlsFront } from './lib/tls.mjs';
+import { hostileLoad } from './lib/hostile-load.mjs';
+import { profile } from './lib/profile.mjs';
 import { render } from './lib/report.mjs';
 import { gatewayBench } from './lib/gateway.mjs';
 import { meterToPage } from './lib/meter_page.mjs';
@@ -35,7 +39,7 @@ function options(argv) {
   const o = { build: path.join(root, 'build', 'linux'), meter: path.join(root, 'build', 'bench', 'meter-bench'),
     feeder: path.join(root, 'build', 'bench', 'tone-feeder'), clock: path.join(root, 'build', 'bench', 'cpu-clock'),
     tone: 'fed', contenders: ALL_CONTENDERS.join(','),
-    runs: 3, seconds: 60, parts: 'meter,streaming,latency,page,gateway,meter-page', out: path.join(root, 'docs', 'performance.md'),
+    runs: 3, seconds: 60, parts: 'meter,streaming,latency,page,gateway,meter-page,profile,hostile', out: path.join(root, 'docs', 'performance.md'),
     json: path.join(root, 'build', 'bench', 'results.json'), from: '' };
   for (let i = 0; i < argv.length; i += 2) {
     const k = argv[i].replace(/^--/, '');
@@ -270,7 +274,7 @@ async function main() {
 
   if (o.parts.has('meter')) results.meter = meterBench(o);
 
-  if (['streaming', 'latency', 'page', 'gateway', 'meter-page'].some((p) => o.parts.has(p))) {
+  if (['streaming', 'latency', 'page', 'gateway', 'meter-page', 'profile', 'hostile'].some((p) => o.parts.has(p))) {
     if (await portOpen()) throw new Error(`port 8767 is taken: another Lumivane Encoder is running; stop it first`);
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-bench-'));
     fs.chmodSync(work, 0o755);
@@ -293,6 +297,8 @@ async function main() {
       if (o.parts.has('page')) results.pageOpen = await pageOpen(ctx, say);
       if (o.parts.has('gateway')) results.gateway = await gatewayBench(ctx, say);
       if (o.parts.has('meter-page')) results.meterPage = await meterToPage(ctx, say);
+      if (o.parts.has('profile')) results.profile = await profile(ctx);
+      if (o.parts.has('hostile')) results.hostile = await hostileLoad(ctx);
     } finally {
       await front?.stop();
       await service?.stop();

@@ -6,6 +6,8 @@ import { median } from './proc.mjs';
 import { gatewaySection } from './gateway.mjs';
 import { meterPageSection } from './meter_page.mjs';
 import { pageOpenSection } from './page_open.mjs';
+import { hostileSection } from './hostile-load.mjs';
+import { profileSection } from './profile.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -185,6 +187,8 @@ for this benchmark only; no test asserts a time.`];
   if (res.pageOpen) out.push(pageOpenSection(res.pageOpen, helpers));
   if (res.gateway) out.push(gatewaySection(res.gateway, helpers));
   if (res.meterPage) out.push(meterPageSection(res.meterPage, helpers));
+  if (res.profile) out.push(profileSection(res));
+  if (res.hostile) out.push(hostileSection(res));
   const notes = path.join(here, '..', 'notes.md');
   if (fs.existsSync(notes)) out.push(fs.readFileSync(notes, 'utf8').trim());
   if (res.streaming) out.push(perRun(res));

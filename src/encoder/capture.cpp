@@ -26,8 +26,21 @@ std::vector<std::string> soundInputArguments(const std::string& device) {
 }
 
 std::vector<std::string> soundInputArguments(const SoundInput& input) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error",
-                                   "-nostdin",     "-f",        input.format};
+  // The graphs are a few audio filters, none of which slices its work: a pool
+  // of threads, one per core, would only sit idle. The input's format is
+  // known from its head, so nothing need be read to find it.
+  std::vector<std::string> args = {"-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-nostdin",
+                                   "-filter_threads",
+                                   "1",
+                                   "-filter_complex_threads",
+                                   "1",
+                                   "-analyzeduration",
+                                   "0",
+                                   "-f",
+                                   input.format};
   if (input.format == "dshow") {
     args.insert(args.end(), {"-audio_buffer_size", "50", "-i", "audio=" + input.name});
   } else if (input.format == "pulse") {

@@ -29,7 +29,8 @@ class ChildProcess;
 struct SoundInput;
 
 // The head of every ffmpeg argument list that captures a sound input: errors
-// only, no console input, then the input the user chose (by the text the
+// only, no console input, the filters on ffmpeg's own thread, no probing of an
+// input whose format is known, then the input the user chose (by the text the
 // settings keep), found again in the system's listing (findSoundInput).
 std::vector<std::string> soundInputArguments(const std::string& device);
 

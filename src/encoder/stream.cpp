@@ -20,8 +20,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The meter's branch mixes down before it resamples, so that its resampler
+// has one channel to work on instead of two.
 constexpr const char* kFilterGraph =
-    "[0:a]aresample=44100,asplit=2[o][m];[m]aresample=8000,pan=mono|c0=0.5*c0+0.5*c1[l]";
+    "[0:a]aresample=44100,asplit=2[o][m];[m]pan=mono|c0=0.5*c0+0.5*c1,aresample=8000[l]";
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;

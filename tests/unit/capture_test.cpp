@@ -76,7 +76,16 @@ MeterReport reportInto(std::shared_ptr<Levels> levels) {
 }
 
 TEST(SoundInputArguments, TheHeadOfEachInputFormat) {
-  const std::vector<std::string> common = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+  const std::vector<std::string> common = {"-hide_banner",
+                                           "-loglevel",
+                                           "error",
+                                           "-nostdin",
+                                           "-filter_threads",
+                                           "1",
+                                           "-filter_complex_threads",
+                                           "1",
+                                           "-analyzeduration",
+                                           "0"};
   struct {
     SoundInput input;
     std::vector<std::string> rest;

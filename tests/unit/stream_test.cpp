@@ -2,13 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <numbers>
 #include <thread>
 
 #include "base/paths.h"
 #include "encoder/api.h"
 #include "encoder/log.h"
+#include "encoder/tools.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "platform/process.h"
 #include "support/deadlines.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
@@ -88,18 +95,31 @@ class StreamTest : public ::testing::Test {
 // The capture head: DirectShow opens the input by its friendly name; the
 // sound server takes a text that no listing describes as a source name.
 std::vector<std::string> captureHead(const std::string& device) {
-  if (platform::soundSystem() == platform::SoundSystem::directShow)
-    return {"-hide_banner", "-loglevel",          "error", "-nostdin", "-f",
-            "dshow",        "-audio_buffer_size", "50",    "-i",       "audio=" + device};
-  return {"-hide_banner", "-loglevel",        "error",          "-nostdin", "-f", "pulse",
-          "-name",        "Lumivane Encoder", "-fragment_size", "9600",     "-i", device};
+  std::vector<std::string> head = {"-hide_banner",
+                                   "-loglevel",
+                                   "error",
+                                   "-nostdin",
+                                   "-filter_threads",
+                                   "1",
+                                   "-filter_complex_threads",
+                                   "1",
+                                   "-analyzeduration",
+                                   "0"};
+  std::vector<std::string> input =
+      platform::soundSystem() == platform::SoundSystem::directShow
+          ? std::vector<std::string>{"-f", "dshow", "-audio_buffer_size",
+                                     "50", "-i",    "audio=" + device}
+          : std::vector<std::string>{"-f",   "pulse", "-name", "Lumivane Encoder", "-fragment_size",
+                                     "9600", "-i",    device};
+  head.insert(head.end(), input.begin(), input.end());
+  return head;
 }
 
 TEST(StreamArguments, TheFullCommandLine) {
   std::vector<std::string> want = captureHead("Line In (USB \"Pro\")");
   std::vector<std::string> rest = {
       "-filter_complex",
-      "[0:a]aresample=44100,asplit=2[o][m];[m]aresample=8000,pan=mono|c0=0.5*c0+0.5*c1[l]",
+      "[0:a]aresample=44100,asplit=2[o][m];[m]pan=mono|c0=0.5*c0+0.5*c1,aresample=8000[l]",
       "-map",
       "[o]",
       "-c:a",
@@ -129,7 +149,7 @@ TEST(StreamArguments, TheFullCommandLine) {
   const std::string gateway = "icecast://source:0123abcd@127.0.0.1:41000/live";
   auto got = streamArguments("Line In (USB \"Pro\")", sampleStream(), gateway);
   if (platform::soundSystem() == platform::SoundSystem::directShow) {
-    EXPECT_EQ(got.size(), 36u);
+    EXPECT_EQ(got.size(), 42u);
   }
   EXPECT_EQ(got, want);
 
@@ -138,6 +158,76 @@ TEST(StreamArguments, TheFullCommandLine) {
   EXPECT_EQ(streamArguments("x", s, gateway)[bitrateAt], "0k");
   s.Bitrate = -64;
   EXPECT_EQ(streamArguments("x", s, gateway)[bitrateAt], "-64k");
+}
+
+// Five seconds of 16-bit stereo that a lossy encoder cannot make trivial: a
+// tone on the left, another tone under pseudo-random noise on the right.
+std::string testPcm(int rate) {
+  std::string pcm;
+  std::uint32_t noise = 12345;
+  auto put = [&pcm](double v) {
+    auto s = static_cast<std::int16_t>(std::lround(v * 32767));
+    pcm.push_back(static_cast<char>(s & 0xff));
+    pcm.push_back(static_cast<char>((s >> 8) & 0xff));
+  };
+  for (int i = 0; i < 5 * rate; ++i) {
+    noise = noise * 1664525u + 1013904223u;
+    put(0.3 * std::sin(2 * std::numbers::pi * 440.0 * i / rate));
+    put(0.2 * std::sin(2 * std::numbers::pi * 1000.0 * i / rate) +
+        0.05 * (noise / 4294967296.0 - 0.5));
+  }
+  return pcm;
+}
+
+// What Icecast gets is exactly the plain encoding of what the input hands
+// over: the meter's branch, the options on threads and probing, and the graph
+// around the encoder change no byte of it, and drop no sound at the start
+// (ffmpeg's options for a quicker start can). The system's ffmpeg encodes
+// the same PCM both ways, from a file in place of the sound input, at 44.1
+// kHz and at the 48 kHz that the sound server and many cards deliver.
+TEST(StreamArguments, TheMp3IsThePlainEncodingOfTheInput) {
+  const std::filesystem::path ffmpeg = ffmpegPath();
+  if (!ffmpeg.is_absolute()) GTEST_SKIP() << "needs ffmpeg on the PATH";
+  for (int rate : {44100, 48000}) {
+    SCOPED_TRACE(rate);
+    testing_support::TempDir tmp;
+    ASSERT_TRUE(platform::writeFile(tmp / "in.pcm", testPcm(rate), 0644).ok());
+    const std::vector<std::string> fileInput = {"-f",  "s16le", "-ar", std::to_string(rate),
+                                                "-ac", "2",     "-i",  (tmp / "in.pcm").string()};
+
+    std::vector<std::string> agent =
+        streamArguments("Line In", sampleStream(), (tmp / "agent.mp3").string());
+    // The sound input, from its format to its name, becomes the file.
+    auto format = std::find(agent.begin(), agent.end(), "-f");
+    auto name = std::find(format, agent.end(), "-i");
+    ASSERT_NE(name, agent.end());
+    format = agent.erase(format, name + 2);
+    agent.insert(format, fileInput.begin(), fileInput.end());
+    ASSERT_EQ(agent.back(), "pipe:1");
+    agent.back() = (tmp / "meter.pcm").string();
+
+    std::vector<std::string> plain = {"-hide_banner", "-loglevel", "error", "-nostdin"};
+    plain.insert(plain.end(), fileInput.begin(), fileInput.end());
+    for (const char* a : {"-c:a", "libmp3lame", "-b:a", "128k", "-ar", "44100", "-f", "mp3"})
+      plain.push_back(a);
+    plain.push_back((tmp / "plain.mp3").string());
+
+    for (const auto* args : {&agent, &plain}) {
+      Error e;
+      auto child = platform::ChildProcess::start(ffmpeg.string(), *args, {}, &e);
+      ASSERT_TRUE(child) << e.text();
+      Error exit = child->wait();
+      ASSERT_TRUE(exit.ok()) << exit.text();
+    }
+    const std::string got = testing_support::slurp(tmp / "agent.mp3");
+    const std::string want = testing_support::slurp(tmp / "plain.mp3");
+    // 128 kbps for five seconds; the meter's 8 kHz mono for the same time.
+    EXPECT_GT(want.size(), 75000u);
+    EXPECT_NEAR(testing_support::slurp(tmp / "meter.pcm").size(), 5 * 16000, 2000);
+    EXPECT_EQ(got.size(), want.size());
+    auto differ = std::mismatch(got.begin(), got.end(), want.begin(), want.end());
+    EXPECT_TRUE(got == want) << "first difference at byte " << (differ.first - got.begin());
+  }
 }
 
 TEST(Friendly, WordsErrorLinesInOrder) {
