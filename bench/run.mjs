@@ -260,6 +260,8 @@ async function main() {
     return;
   }
   if (fs.existsSync(o.clock)) useCpuClock(o.clock);
+  // The agent's copy takes the sound server stand-in from the source tree.
+  process.env.SOURCE_DIR ??= root;
   const results = { machine: machine(), runs: o.runs, seconds: o.seconds, tone: o.tone };
   say(`${results.machine.cores} cores, ${results.machine.cpu}; CPU meter: ${results.machine.cpuMeter}`);
 
