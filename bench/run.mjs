@@ -4,7 +4,7 @@
 //
 //   node bench/run.mjs --build build/linux --meter build/bench/meter-bench
 //        --feeder build/bench/tone-feeder --clock build/bench/cpu-clock [--tone fed|generated]
-//        [--runs 3] [--seconds 60] [--parts meter,streaming,latency]
+//        [--runs 3] [--seconds 60] [--parts meter,streaming,latency,month] [--month-minutes 30]
 //        [--contenders agent,agent-polled,darkice,liquidsoap]
 //        [--out docs/performance.md] [--json build/bench/results.json]
 //   node bench/run.mjs --from build/bench/results.json   (writes the table again)
@@ -21,6 +21,7 @@ import { alive, cpuMeterName, cpuWindow, median, peakRss, percentile, rssParts, 
 import { startService } from '../tests/e2e/lib/service.mjs';
 import { startTlsFront } from './lib/tls.mjs';
 import { render } from './lib/report.mjs';
+import { month } from './lib/month.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 
@@ -31,7 +32,7 @@ function options(argv) {
     feeder: path.join(root, 'build', 'bench', 'tone-feeder'), clock: path.join(root, 'build', 'bench', 'cpu-clock'),
     tone: 'fed', contenders: ALL_CONTENDERS.join(','),
     runs: 3, seconds: 60, parts: 'meter,streaming,latency', out: path.join(root, 'docs', 'performance.md'),
-    json: path.join(root, 'build', 'bench', 'results.json'), from: '' };
+    json: path.join(root, 'build', 'bench', 'results.json'), from: '', 'month-minutes': 30 };
   for (let i = 0; i < argv.length; i += 2) {
     const k = argv[i].replace(/^--/, '');
     if (!(k in o) || argv[i + 1] === undefined) throw new Error(`unknown or incomplete option ${argv[i]}`);
@@ -291,6 +292,18 @@ async function main() {
       await service?.stop();
       await icecast?.stop();
       icecast?.cleanup();
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  }
+
+  if (o.parts.has('month')) {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-month-'));
+    fs.chmodSync(work, 0o755);
+    try {
+      results.month = await month({ build: o.build, standin: path.join(root, 'tests', 'support', 'capture-ffmpeg'),
+        tone: { mode: o.tone, feeder: o.feeder, fifoFfmpeg: path.join(root, 'bench', 'fifo-ffmpeg') },
+        work, minutes: o['month-minutes'], say });
+    } finally {
       fs.rmSync(work, { recursive: true, force: true });
     }
   }

@@ -3,6 +3,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { median } from './proc.mjs';
+import { monthSection } from './month.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -178,6 +179,7 @@ for this benchmark only; no test asserts a time.`];
   }
   if (res.latency) out.push(latencySection(res));
   if (res.meter) out.push(meterSection(res));
+  if (res.month) out.push(monthSection(res.month));
   const notes = path.join(here, '..', 'notes.md');
   if (fs.existsSync(notes)) out.push(fs.readFileSync(notes, 'utf8').trim());
   if (res.streaming) out.push(perRun(res));
