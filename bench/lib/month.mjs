@@ -302,10 +302,21 @@ function overlaps(intervals, from, to) { return intervals.some(([a, b]) => a < t
 
 export function analyse(run) {
   const { plan, samples, restarts, outages } = run;
-  const rss = growth(samples, 'rss', { warmupMs: plan.warmupMs, quantum: 4096 });
-  const anonymous = growth(samples, 'anonymous', { warmupMs: plan.warmupMs, quantum: 4096 });
-  const fds = growth(samples, 'fds', { warmupMs: plan.warmupMs, quantum: 1 });
-  const threads = growth(samples, 'threads', { warmupMs: plan.warmupMs, quantum: 1 });
+  // The heap settles over the first few sessions (each of the first three
+  // Icecast restarts leaves some 80 kB more behind, later ones next to
+  // nothing), so a figure is judged on the second half of the run, where a
+  // leak still climbs and a settling heap no longer does; the line from the
+  // end of the warm-up is shown beside it.
+  const half = (samples.at(-1)?.t ?? 0) / 2;
+  const judged = (key, quantum) => {
+    const g = growth(samples, key, { warmupMs: half, quantum });
+    if (g) g.whole = growth(samples, key, { warmupMs: plan.warmupMs, quantum });
+    return g;
+  };
+  const rss = judged('rss', 4096);
+  const anonymous = judged('anonymous', 4096);
+  const fds = judged('fds', 1);
+  const threads = judged('threads', 1);
   // The log grows by design (a line for each title); what bounds it is the
   // rotation, which keeps encoder.log and one older log.
   const logSamples = samples.map((s) => ({ ...s, logs: s.log + s.log1 }));
@@ -465,9 +476,12 @@ function table(head, rows) {
 }
 
 export function monthSection(run) {
-  const { plan, analysis: a, load } = run;
-  const g = (x, unit, d) => (x ? [num(x.first / unit, d), num(x.last / unit, d), num(x.perHour / unit, d + 1),
-    num(x.perMonth / unit, d), num(x.noise / unit, d + 1)] : ['–', '–', '–', '–', '–']);
+  // Worked out again from the samples, so that a table written from saved
+  // results follows the method as it is now.
+  const { plan, load } = run;
+  const a = analyse(run);
+  const g = (x, unit, d) => (x ? [num(x.whole?.perHour / unit, d + 1), num(x.first / unit, d), num(x.last / unit, d),
+    num(x.perHour / unit, d + 1), num(x.perMonth / unit, d), num(x.noise / unit, d + 1)] : ['–', '–', '–', '–', '–', '–']);
   const growthRows = [
     ['resident memory (MB)', ...g(a.rss, 1e6, 3), mark(a.rss)],
     ['of it anonymous: heap, stacks (MB)', ...g(a.anonymous, 1e6, 3), mark(a.anonymous)],
@@ -482,7 +496,7 @@ export function monthSection(run) {
       yes(!grown.length)],
     ['descriptors and threads back at their level after each restart', `${levels || '–'} (fds/threads against the first)`,
       yes(a.levelsBack)],
-    ['no zombie children, never more than the session\'s ffmpeg', `${a.maxZombies} zombies, at most ${a.maxChildren} children`,
+    ['no zombie children, never more than the session\'s ffmpeg', `${a.maxZombies} zombies, at most ${a.maxChildren} ${a.maxChildren === 1 ? 'child' : 'children'}`,
       yes(a.maxZombies === 0 && a.maxChildren <= 1)],
     ['the logs stay within their rotation (2 × 5 MiB)', `${num(a.logMax / 1e6, 2)} MB at most${a.rotated ? ', rotated' : ''}`,
       yes(a.logMax <= a.logBound + 4096)],
@@ -500,27 +514,32 @@ export function monthSection(run) {
   const lost = [...t.lostAtMount.map((x) => `${x} (mount)`), ...t.lostAtService.map((x) => `${x} (service)`)];
   return `## A compressed month
 
-${plan.minutes} minutes of the agent streaming with its real ffmpeg to a real \`icecast2\`,
-compressing what a station's month brings: a title sent to \`/np\` every 2 s, ${STATE_PER_SECOND}
-\`GET /api/state\` a second (half on one kept-alive connection, half each on a new one), the
-page's event stream as a browser keeps it, a settings save every ${plan.settingsEveryMs / 1000} s
-(the same values, the ad length nudged by a second), Icecast killed and started again on its
-port every ${num(plan.restartEveryMs / 1000)} s, and the service unreachable (its port refusing
-connections) for ${num(plan.serviceDownForMs / 1000)} s in every ${num(plan.serviceCycleMs / 1000)} s.
-The agent is sampled every ${SAMPLE_EVERY_MS / 1000} s (${run.samples.length} samples; descriptors and
-threads as the least of five readings over half a second, so that requests in flight do not
-count); growth is
-the Theil–Sen line through the samples after the first ${num(plan.warmupMs / 1000)} s, per hour and
-over a month (×${HOURS_PER_MONTH}); noise is the samples' robust spread around that line, and
-growth beyond noise is the line, or the last fifth of the samples against the first, rising more
-than three times it. "Off the air" runs from Icecast's kill to the mount listed in its status
-again; Icecast's own start is part of it. The mount's title is read from its status every
-${WATCH_EVERY_MS} ms; a title counts as due where it was sent with Icecast (or the service) up
-until the next one.
+${plan.minutes} minutes of the agent streaming with its real ffmpeg to a real \`icecast2\`, with
+what a station's month brings compressed into them: a title sent to \`/np\` every 2 s,
+${STATE_PER_SECOND} \`GET /api/state\` a second (half on one kept-alive connection, half each on a
+new one), the page's event stream as a browser keeps it, a settings save every
+${plan.settingsEveryMs / 1000} s (the same values, the ad length nudged by a second), Icecast killed
+and started again on its port every ${num(plan.restartEveryMs / 1000)} s, and the service
+unreachable (its port refusing connections) for ${num(plan.serviceDownForMs / 1000)} s in every
+${num(plan.serviceCycleMs / 1000)} s. The agent is sampled every ${SAMPLE_EVERY_MS / 1000} s
+(${run.samples.length} samples; descriptors and threads as the least of five readings over half a
+second, so that requests in flight do not count). Growth is the Theil–Sen line through the
+samples of the second half of the run, per hour and over a month (×${HOURS_PER_MONTH}); noise is
+the samples' robust spread around that line; growth beyond noise is the line, or the last fifth
+of those samples against their first, rising more than three times the noise. The heap settles
+over the first few sessions, which is why the first half is left out; the line from the end of a
+${num(plan.warmupMs / 1000)} s warm-up is shown beside it. "Off the air" runs from Icecast's kill to
+the mount listed in its status again; Icecast's own start is part of it. The mount's title is
+read from its status every ${WATCH_EVERY_MS} ms; a title counts as due where it was sent with
+Icecast (or the service) up until the next one.
 
 ${table(['target', 'measured', ''], targets)}
 
-${table(['figure', 'first fifth', 'last fifth', 'growth per hour', 'over a month', 'noise', ''], growthRows)}
+${table(['figure', `per hour after ${num(plan.warmupMs / 1000)} s`, 'second half: first fifth', 'last fifth',
+    'per hour', 'over a month', 'noise', ''], growthRows)}
+
+"Over a month" multiplies the line of the second half as measured: where that line is within
+noise, its month is noise too, and only a longer run can narrow it.
 
 The logs grew ${num(a.logs?.perHour / 1e3, 1)} kB an hour (a line for each title, for each
 reconnect): ${num(logPerMonth, 1)} MB over a month without the rotation, which keeps them at
