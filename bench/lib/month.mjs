@@ -276,11 +276,12 @@ function robustLine(points) {
   return { slope, intercept };
 }
 
-// Growth of one figure per hour and over a month, with its noise: the spread
-// of the samples around the line (1.4826 × their median absolute deviation,
-// a standard deviation for normal noise), never below `quantum`.
-export function growth(samples, key, { warmupMs, quantum }) {
-  const points = samples.filter((s) => s.t >= warmupMs && Number.isFinite(s[key]))
+// Growth of one figure per hour and over a month, from the samples taken from
+// `fromMs` on, with its noise: the spread of those samples around the line
+// (1.4826 × their median absolute deviation, a standard deviation for normal
+// noise), never below `quantum`.
+export function growth(samples, key, { fromMs, quantum }) {
+  const points = samples.filter((s) => s.t >= fromMs && Number.isFinite(s[key]))
     .map((s) => ({ x: s.t / 3600000, y: s[key] }));
   if (points.length < 4) return null;
   const { slope, intercept } = robustLine(points);
@@ -291,8 +292,8 @@ export function growth(samples, key, { warmupMs, quantum }) {
   const first = median(points.slice(0, w).map((p) => p.y));
   const last = median(points.slice(-w).map((p) => p.y));
   const change = slope * span;
-  // Beyond noise: the line climbs more than three times the noise over the
-  // run, or the last window sits that far above the first.
+  // Beyond noise: the line climbs more than three times the noise over these
+  // samples, or the last window sits that far above the first.
   const tolerance = 3 * noise;
   return { perHour: slope, perMonth: slope * HOURS_PER_MONTH, change, noise, first, last, samples: points.length,
     spanHours: span, met: change <= tolerance && last - first <= tolerance };
@@ -309,8 +310,8 @@ export function analyse(run) {
   // end of the warm-up is shown beside it.
   const half = (samples.at(-1)?.t ?? 0) / 2;
   const judged = (key, quantum) => {
-    const g = growth(samples, key, { warmupMs: half, quantum });
-    if (g) g.whole = growth(samples, key, { warmupMs: plan.warmupMs, quantum });
+    const g = growth(samples, key, { fromMs: half, quantum });
+    if (g) g.whole = growth(samples, key, { fromMs: plan.warmupMs, quantum });
     return g;
   };
   const rss = judged('rss', 4096);
@@ -320,7 +321,7 @@ export function analyse(run) {
   // The log grows by design (a line for each title); what bounds it is the
   // rotation, which keeps encoder.log and one older log.
   const logSamples = samples.map((s) => ({ ...s, logs: s.log + s.log1 }));
-  const logs = growth(logSamples, 'logs', { warmupMs: plan.warmupMs, quantum: 1 });
+  const logs = growth(logSamples, 'logs', { fromMs: plan.warmupMs, quantum: 1 });
   const logMax = Math.max(...samples.map((s) => s.log + s.log1));
   const baseline = restarts[0]?.before;
   const levels = restarts.map((r) => ({ fds: r.after ? r.after.fds - baseline.fds : NaN,
