@@ -6,7 +6,7 @@
 //
 //   node bench/run.mjs --build build/linux --meter build/bench/meter-bench
 //        --feeder build/bench/tone-feeder --clock build/bench/cpu-clock [--tone fed|generated]
-//        [--runs 3] [--seconds 60] [--parts meter,streaming,latency,page,gateway,meter-page,profile,hostile]
+//        [--runs 3] [--seconds 60] [--parts meter,streaming,latency,page,gateway,meter-page,profile,hostile,month] [--month-minutes 30]
 //        [--contenders agent,agent-polled,darkice,liquidsoap]
 //        [--out docs/performance.md] [--json build/bench/results.json]
 //   node bench/run.mjs --from build/bench/results.json   (writes the table again)
@@ -28,6 +28,7 @@ import { render } from './lib/report.mjs';
 import { gatewayBench } from './lib/gateway.mjs';
 import { meterToPage } from './lib/meter_page.mjs';
 import { pageOpen } from './lib/page_open.mjs';
+import { month } from './lib/month.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 // The e2e helpers find the capture stand-in's companions through it.
@@ -39,8 +40,8 @@ function options(argv) {
   const o = { build: path.join(root, 'build', 'linux'), meter: path.join(root, 'build', 'bench', 'meter-bench'),
     feeder: path.join(root, 'build', 'bench', 'tone-feeder'), clock: path.join(root, 'build', 'bench', 'cpu-clock'),
     tone: 'fed', contenders: ALL_CONTENDERS.join(','),
-    runs: 3, seconds: 60, parts: 'meter,streaming,latency,page,gateway,meter-page,profile,hostile', out: path.join(root, 'docs', 'performance.md'),
-    json: path.join(root, 'build', 'bench', 'results.json'), from: '' };
+    runs: 3, seconds: 60, parts: 'meter,streaming,latency,page,gateway,meter-page,profile,hostile,month', out: path.join(root, 'docs', 'performance.md'),
+    json: path.join(root, 'build', 'bench', 'results.json'), from: '', 'month-minutes': 30 };
   for (let i = 0; i < argv.length; i += 2) {
     const k = argv[i].replace(/^--/, '');
     if (!(k in o) || argv[i + 1] === undefined) throw new Error(`unknown or incomplete option ${argv[i]}`);
@@ -304,6 +305,18 @@ async function main() {
       await service?.stop();
       await icecast?.stop();
       icecast?.cleanup();
+      fs.rmSync(work, { recursive: true, force: true });
+    }
+  }
+
+  if (o.parts.has('month')) {
+    const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-month-'));
+    fs.chmodSync(work, 0o755);
+    try {
+      results.month = await month({ build: o.build, standin: path.join(root, 'tests', 'support', 'capture-ffmpeg'),
+        tone: { mode: o.tone, feeder: o.feeder, fifoFfmpeg: path.join(root, 'bench', 'fifo-ffmpeg') },
+        work, minutes: o['month-minutes'], say });
+    } finally {
       fs.rmSync(work, { recursive: true, force: true });
     }
   }

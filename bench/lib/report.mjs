@@ -8,6 +8,7 @@ import { meterPageSection } from './meter_page.mjs';
 import { pageOpenSection } from './page_open.mjs';
 import { hostileSection } from './hostile-load.mjs';
 import { profileSection } from './profile.mjs';
+import { monthSection } from './month.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -189,6 +190,7 @@ for this benchmark only; no test asserts a time.`];
   if (res.meterPage) out.push(meterPageSection(res.meterPage, helpers));
   if (res.profile) out.push(profileSection(res));
   if (res.hostile) out.push(hostileSection(res));
+  if (res.month) out.push(monthSection(res.month));
   const notes = path.join(here, '..', 'notes.md');
   if (fs.existsSync(notes)) out.push(fs.readFileSync(notes, 'utf8').trim());
   if (res.streaming) out.push(perRun(res));
