@@ -292,6 +292,11 @@ bool waitForServer(Signal* stop, Signal& wake, std::chrono::milliseconds wait, c
 
 }  // namespace
 
+StreamTiming& agentStreamTiming() {
+  static StreamTiming timing;
+  return timing;
+}
+
 void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
   auto backoff = timing.firstBackoff;
   Stream known;  // the last settings the service handed out

@@ -76,9 +76,16 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
 std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current, const SessionRecord& r,
                                       const StreamTiming& timing);
 
+// The program's own timing: the defaults above. The only change ever made to
+// it is by a test build of the program, before start-up, so that a suite
+// sees the silence alarm within seconds; the program that ships never
+// touches it.
+StreamTiming& agentStreamTiming();
+
 // The supervisor loop. `wake` (kick in production) ends a session or a pause,
 // and the loop starts afresh with the settings of that moment. Never returns
 // in production; tests stop it with `stop`.
-void runAudio(Signal& wake, const StreamTiming& timing = {}, Signal* stop = nullptr);
+void runAudio(Signal& wake, const StreamTiming& timing = agentStreamTiming(),
+              Signal* stop = nullptr);
 
 }  // namespace encoder

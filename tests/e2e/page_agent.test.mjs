@@ -119,6 +119,10 @@ async function onAir() {
   await shows('#badge', 'On air', 30000);
 }
 
+// The test build's silence time instead of the agent's half a minute: long
+// enough for the page's count of quiet seconds to be seen going up.
+const SILENCE_MS = 6000;
+
 before(async () => {
   // Another suite's agent may still be winding down on the one control port.
   await waitFor(async () => !(await portOpen()), 60000, `port ${PORT} to be free`);
@@ -126,13 +130,15 @@ before(async () => {
   service = await startService([...serviceArgs, '--stream-port', String(icecast.port)]);
   servicePort = new URL(service.url).port;
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-page-agent-'));
-  const bin = installAgent(dir);
+  // The test build, which takes a shorter silence time from the environment.
+  const bin = installAgent(dir, { bin: process.env.NIGHTLY_AGENT_BIN });
   feed = startFeed(path.join(dir, 'feed'));
   config = freshConfig();
   fs.mkdirSync(config.appDir, { recursive: true });
   fs.writeFileSync(path.join(config.appDir, 'settings.json'),
     JSON.stringify({ serverUrl: service.url, token: 'tok-page', device: 'Test feed', silenceDb: -50 }));
-  agent = await startServing(['--background'], config, { CAPTURE_STANDIN_FEED: feed.path }, bin);
+  agent = await startServing(['--background'], config,
+    { CAPTURE_STANDIN_FEED: feed.path, LUMIVANE_SILENCE_MS: String(SILENCE_MS) }, bin);
   browser = await launchBrowser();
   page = await openPage();
 });
@@ -212,8 +218,7 @@ async function silentInRed() {
     try { quiet.push(await textOf('#alarm')); } catch { /* the page is busy */ }
   }, 1000);
   try {
-    // The agent's own silence time: it has no shorter one to offer a test.
-    await shows('#alarm', 'Silent — nothing is going out', 60000);
+    await shows('#alarm', 'Silent — nothing is going out', SILENCE_MS + 30000);
   } finally {
     clearInterval(watch);
   }

@@ -18,7 +18,7 @@ import { startService } from './lib/service.mjs';
 import { AGENT_VERSION } from './lib/version.mjs';
 
 // The agent's test builds: the program as it ships, whose update pauses and
-// clock the environment may set (tests/support/update_schedule.cpp), and the
+// clock the environment may set (tests/support/agent_timings.cpp), and the
 // same as the next build number.
 const NIGHTLY_BIN = process.env.NIGHTLY_AGENT_BIN;
 const NEXT_BIN = process.env.NEXT_AGENT_BIN;

@@ -1,16 +1,18 @@
 // Linked only into lumivane-encoder-nightly, the agent's test build: before
-// start-up it takes the self-update's pauses and clock from the environment,
-// so that an e2e suite sees a nightly update happen within seconds. Unset
-// variables keep the agent's own values.
+// start-up it takes the self-update's pauses and clock and the silence time
+// from the environment, so that an e2e suite sees a nightly update or the
+// silence alarm within seconds. Unset variables keep the agent's own values.
 //
 //   LUMIVANE_UPDATE_PAUSE_MS  the pause after start
 //   LUMIVANE_UPDATE_TICK_MS   the pause after each check
 //   LUMIVANE_UPDATE_HOUR      the hour the local clock reads, 0 to 23
+//   LUMIVANE_SILENCE_MS       how long a quiet input lasts before it is silence
 #include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "encoder/stream.h"
 #include "encoder/update.h"
 #include "platform/files.h"
 
@@ -33,6 +35,8 @@ std::optional<long long> number(const char* name) {
   if (auto ms = number("LUMIVANE_UPDATE_TICK_MS")) o.timing.tick = std::chrono::milliseconds(*ms);
   if (auto hour = number("LUMIVANE_UPDATE_HOUR"); hour && *hour < 24)
     o.localHour = [h = static_cast<int>(*hour)] { return h; };
+  if (auto ms = number("LUMIVANE_SILENCE_MS"))
+    encoder::agentStreamTiming().meter.silenceAfter = std::chrono::milliseconds(*ms);
   return true;
 }();
 
