@@ -23,6 +23,16 @@ Time at(std::int64_t seconds) {
   return Time{std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), true};
 }
 
+// One events request with its waits as given.
+http::Response askForEvent(const EventsTiming& timing) {
+  http::Request req;
+  req.method = "GET";
+  req.target = req.path = "/api/events";
+  http::Response res;
+  serveEvents(req, res, timing);
+  return res;
+}
+
 class ActivityTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,14 +174,7 @@ TEST_F(ActivityTest, TheLogTailSeesLinesAsTheyAreWritten) {
 
 TEST_F(ActivityTest, AnEventWaitsForTheNextLevelAndAsksForTheNextAtOnce) {
   const EventsTiming quick{.wait = 50ms, .watchedFor = 60s, .busyRetry = 700ms, .waiters = 2};
-  auto events = [&] {
-    http::Request req;
-    req.method = "GET";
-    req.target = req.path = "/api/events";
-    http::Response res;
-    serveEvents(req, res, quick);
-    return res;
-  };
+  auto events = [&] { return askForEvent(quick); };
 
   // No stream: the wait runs out, and the event says so.
   EXPECT_FALSE(liveLevelWatched(60s));
@@ -196,17 +199,10 @@ TEST_F(ActivityTest, AnEventWaitsForTheNextLevelAndAsksForTheNextAtOnce) {
   // A block's level that comes during the wait is the answer.
   const EventsTiming patient{.wait = 60s, .watchedFor = 60s, .busyRetry = 700ms, .waiters = 2};
   http::Response waited;
-  std::thread asker([&] {
-    http::Request req;
-    req.method = "GET";
-    req.target = req.path = "/api/events";
-    serveEvents(req, waited, patient);
-  });
-  // Published until the asker has it: the asker may start waiting after the first.
-  for (int i = 0; i < 6000 && waited.body.empty(); ++i) {
-    publishLiveLevel(-6.5);
-    std::this_thread::sleep_for(10ms);
-  }
+  std::thread asker([&] { waited = askForEvent(patient); });
+  for (int i = 0; i < 6000 && eventsWaiting() < 1; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(eventsWaiting(), 1);
+  publishLiveLevel(-6.5);
   asker.join();
   EXPECT_EQ(waited.body,
             "retry: 0\ndata: {\"streaming\":true,\"levelDb\":-6.5,\"silent\":true}\n\n");
@@ -216,19 +212,12 @@ TEST_F(ActivityTest, AnEventWaitsForTheNextLevelAndAsksForTheNextAtOnce) {
 
 TEST_F(ActivityTest, BeyondTheWaitersAnEventIsAnsweredAtOnceAndAsksLater) {
   const EventsTiming held{.wait = 60s, .watchedFor = 60s, .busyRetry = 700ms, .waiters = 2};
-  auto ask = [](const EventsTiming& t) {
-    http::Request req;
-    req.method = "GET";
-    req.target = req.path = "/api/events";
-    http::Response res;
-    serveEvents(req, res, t);
-    return res;
-  };
+  auto ask = askForEvent;
   std::vector<std::thread> waiting;
   std::vector<http::Response> answers(2);
   for (int i = 0; i < 2; ++i) waiting.emplace_back([&, i] { answers[i] = ask(held); });
   for (int i = 0; i < 6000 && eventsWaiting() < 2; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(eventsWaiting(), 2);
+  EXPECT_EQ(eventsWaiting(), 2);
   // A third while both wait (a minute, unless a level comes): told at once
   // to come back later.
   http::Response third = ask(held);

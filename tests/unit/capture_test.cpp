@@ -23,6 +23,7 @@
 #include "platform/files.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "support/capture_head.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -76,16 +77,7 @@ MeterReport reportInto(std::shared_ptr<Levels> levels) {
 }
 
 TEST(SoundInputArguments, TheHeadOfEachInputFormat) {
-  const std::vector<std::string> common = {"-hide_banner",
-                                           "-loglevel",
-                                           "error",
-                                           "-nostdin",
-                                           "-filter_threads",
-                                           "1",
-                                           "-filter_complex_threads",
-                                           "1",
-                                           "-analyzeduration",
-                                           "0"};
+  const std::vector<std::string> common = testing_support::expectedCommonHead();
   struct {
     SoundInput input;
     std::vector<std::string> rest;

@@ -9,6 +9,7 @@
 #include "encoder/log.h"
 #include "platform/files.h"
 #include "platform/os.h"
+#include "support/capture_head.h"
 #include "support/eventually.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -149,43 +150,7 @@ TEST_F(FMTest, ARadioOnASoundInputIsCapturedByFfmpeg) {
   EXPECT_TRUE(fmOnce("device", input, "not a frequency", fmKick).ok());
   auto recorded = tool.recordedArgs();
   ASSERT_EQ(recorded.size(), 1u);
-  // DirectShow opens the input by its friendly name; the sound server takes a
-  // text that no listing describes as a source name.
-  std::vector<std::string> want = platform::soundSystem() == platform::SoundSystem::directShow
-                                      ? std::vector<std::string>{"-hide_banner",
-                                                                 "-loglevel",
-                                                                 "error",
-                                                                 "-nostdin",
-                                                                 "-filter_threads",
-                                                                 "1",
-                                                                 "-filter_complex_threads",
-                                                                 "1",
-                                                                 "-analyzeduration",
-                                                                 "0",
-                                                                 "-f",
-                                                                 "dshow",
-                                                                 "-audio_buffer_size",
-                                                                 "50",
-                                                                 "-i",
-                                                                 "audio=Line In (USB \"Radio\") 2"}
-                                      : std::vector<std::string>{"-hide_banner",
-                                                                 "-loglevel",
-                                                                 "error",
-                                                                 "-nostdin",
-                                                                 "-filter_threads",
-                                                                 "1",
-                                                                 "-filter_complex_threads",
-                                                                 "1",
-                                                                 "-analyzeduration",
-                                                                 "0",
-                                                                 "-f",
-                                                                 "pulse",
-                                                                 "-name",
-                                                                 "Lumivane Encoder",
-                                                                 "-fragment_size",
-                                                                 "9600",
-                                                                 "-i",
-                                                                 "Line In (USB \"Radio\") 2"};
+  std::vector<std::string> want = testing_support::expectedCaptureHead("Line In (USB \"Radio\") 2");
   std::vector<std::string> tail = {"-ac",   "1",       "-ar",       "8000",  "-f",
                                    "s16le", "-acodec", "pcm_s16le", "pipe:1"};
   want.insert(want.end(), tail.begin(), tail.end());

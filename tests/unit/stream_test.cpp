@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/os.h"
 #include "platform/process.h"
+#include "support/capture_head.h"
 #include "support/deadlines.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
@@ -92,31 +93,8 @@ class StreamTest : public ::testing::Test {
   FakeTool tool;
 };
 
-// The capture head: DirectShow opens the input by its friendly name; the
-// sound server takes a text that no listing describes as a source name.
-std::vector<std::string> captureHead(const std::string& device) {
-  std::vector<std::string> head = {"-hide_banner",
-                                   "-loglevel",
-                                   "error",
-                                   "-nostdin",
-                                   "-filter_threads",
-                                   "1",
-                                   "-filter_complex_threads",
-                                   "1",
-                                   "-analyzeduration",
-                                   "0"};
-  std::vector<std::string> input =
-      platform::soundSystem() == platform::SoundSystem::directShow
-          ? std::vector<std::string>{"-f", "dshow", "-audio_buffer_size",
-                                     "50", "-i",    "audio=" + device}
-          : std::vector<std::string>{"-f",   "pulse", "-name", "Lumivane Encoder", "-fragment_size",
-                                     "9600", "-i",    device};
-  head.insert(head.end(), input.begin(), input.end());
-  return head;
-}
-
 TEST(StreamArguments, TheFullCommandLine) {
-  std::vector<std::string> want = captureHead("Line In (USB \"Pro\")");
+  std::vector<std::string> want = testing_support::expectedCaptureHead("Line In (USB \"Pro\")");
   std::vector<std::string> rest = {
       "-filter_complex",
       "[0:a]aresample=44100,asplit=2[o][m];[m]pan=mono|c0=0.5*c0+0.5*c1,aresample=8000[l]",
