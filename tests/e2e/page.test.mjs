@@ -11,7 +11,7 @@ import path from 'node:path';
 import { launchBrowser } from './lib/browser.mjs';
 import { startStub } from './lib/stub-agent.mjs';
 import {
-  AGENT_BIN, PORT, freshConfig, startAgent, stopAgent, waitFor, portOpen, request,
+  AGENT_BIN, PORT, freshConfig, startAgent, stopAgent, waitFor, portOpen, request, sleep,
 } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
 import { AGENT_VERSION } from './lib/version.mjs';
@@ -868,6 +868,21 @@ test('a live meter: levels come as events between polls, on a dB scale with a pe
   stub.state.status.streaming = false;
   await until(async () => (await width()) === 0, 'an empty meter once the stream stops');
   assert.equal(await visible(page, '#peak'), false);
+});
+
+test('events that find no agent are asked for again once a second, not at once', async () => {
+  paired({}, { streaming: true, levelDb: -30 });
+  const page = await open();
+  const events = () => stub.sent('GET /api/events').length;
+  await until(async () => events() >= 3, 'events flowing');
+  stub.hooks.set('GET /api/events', (req, res) => { res.socket.destroy(); return true; });
+  const cut = events();
+  await sleep(1500);  // real time: the page's own timers stand still
+  assert.ok(events() - cut <= 3, `${events() - cut} tries in 1.5 s with no answer`);
+  stub.hooks.delete('GET /api/events');
+  await page.clock.runFor(1000);
+  stub.state.status.levelDb = -6;
+  await until(async () => (await textOf(page, '#level')) === '-6 dB', 'events again once the agent answers');
 });
 
 test('what happened lately: titles with their kind, the ad break, the link error while streaming, the log', async () => {

@@ -85,11 +85,14 @@ export async function startStub() {
   const handlers = {
     'GET /api/state': (res) => reply(res, 200, stub.state),
     'GET /api/activity': (res) => reply(res, 200, stub.activity),
-    // One event a reply, as the agent sends them.
+    // One event a reply after a block's time, and ask again at once, as the
+    // agent does while a stream runs.
     'GET /api/events': (res) => {
-      const { streaming, levelDb, silent } = stub.state.status;
-      res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
-      res.end(`retry: 80\ndata: ${JSON.stringify({ streaming, levelDb, silent })}\n\n`);
+      setTimeout(() => {
+        const { streaming, levelDb, silent } = stub.state.status;
+        res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-store' });
+        res.end(`retry: 0\ndata: ${JSON.stringify({ streaming, levelDb, silent })}\n\n`);
+      }, 100);
     },
     'GET /api/devices': (res) => (stub.devicesError
       ? reply(res, 400, { error: stub.devicesError }) : reply(res, 200, stub.devices)),
