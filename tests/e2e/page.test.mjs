@@ -801,6 +801,10 @@ test('off the air: the error with its time, and when the next try comes', async 
   assert.equal(await textOf(page, '#retry'), 'retrying in 12 s (attempt 3)');
   await page.clock.runFor(5000);
   assert.equal(await textOf(page, '#retry'), 'retrying in 7 s (attempt 3)', 'counts down between polls');
+  await page.clock.runFor(6500);
+  assert.equal(await textOf(page, '#retry'), 'retrying in 1 s (attempt 3)', 'half a second left');
+  await page.clock.runFor(600);
+  assert.equal(await textOf(page, '#retry'), 'retrying now (attempt 3)');
   assert.deepEqual(await axeViolations(page), []);
   await shoot(page, 'off-air');
 });
