@@ -130,10 +130,10 @@ async function bytesRelayed() {
 }
 
 // The agent relaying to the real Icecast: CPU over the window, memory.
-async function relayCost(ctx, bitrate, say) {
+async function relayCost(ctx, bitrate, say, run) {
   const { service, front, link } = await serviceFor(ctx, bitrate, ctx.icecast.port, `icecast-${bitrate}`);
   const a = new Agent({ work: ctx.work, bin: ctx.agentBin, standin: ctx.standin, service: link,
-    mount: '/gateway', index: `gateway-${bitrate}`, tone: ctx.tone });
+    mount: '/gateway', index: `gateway-${bitrate}-${run}`, tone: ctx.tone });
   try {
     await a.start(ctx.icecast);
     const relayedBefore = await bytesRelayed();
@@ -165,7 +165,7 @@ function rssNow(pid) {
 }
 
 // The agent relaying to the stand-in server through the tap: the delays.
-async function relayDelay(ctx, bitrate, say) {
+async function relayDelay(ctx, bitrate, say, run) {
   const sink = startSink();
   const floor = startSink();
   const sinkPort = await listen(sink.server);
@@ -175,7 +175,7 @@ async function relayDelay(ctx, bitrate, say) {
   const tapPort = await listen(tap.server);
   const { service, front, link } = await serviceFor(ctx, bitrate, sinkPort, `sink-${bitrate}`);
   const a = new Agent({ work: ctx.work, bin: ctx.agentBin, standin: ctx.standin, service: link,
-    mount: '/gateway', index: `gateway-tap-${bitrate}`, tone: ctx.tone });
+    mount: '/gateway', index: `gateway-tap-${bitrate}-${run}`, tone: ctx.tone });
   Object.assign(a.env, { CAPTURE_STANDIN_FFMPEG: ctx.tone.fifoFfmpeg, BENCH_GATEWAY_TAP_PORT: String(tapPort),
     BENCH_GATEWAY_TAP_FILE: portFile });
   try {
@@ -218,7 +218,7 @@ export async function gatewayBench(ctx, say) {
     const run = {};
     for (const bitrate of GATEWAY_BITRATES) {
       say(`run ${r + 1}/${ctx.runs}: gateway at ${bitrate} kbps, ${ctx.seconds} s to Icecast, ${ctx.seconds} s through the tap`);
-      run[bitrate] = { cost: await relayCost(ctx, bitrate, say), delay: await relayDelay(ctx, bitrate, say) };
+      run[bitrate] = { cost: await relayCost(ctx, bitrate, say, r), delay: await relayDelay(ctx, bitrate, say, r) };
       await sleep(1000);
     }
     runs.push(run);
