@@ -174,11 +174,10 @@ TEST_F(ActivityTest, TheLogTailSeesLinesAsTheyAreWritten) {
 
 TEST_F(ActivityTest, AnEventWaitsForTheNextLevelAndAsksForTheNextAtOnce) {
   const EventsTiming quick{.wait = 50ms, .watchedFor = 60s, .busyRetry = 700ms, .waiters = 2};
-  auto events = [&] { return askForEvent(quick); };
 
   // No stream: the wait runs out, and the event says so.
   EXPECT_FALSE(liveLevelWatched(60s));
-  auto idle = events();
+  auto idle = askForEvent(quick);
   EXPECT_EQ(idle.status, 200);
   EXPECT_EQ(idle.headers.get("Content-Type"), "text/event-stream");
   EXPECT_EQ(idle.headers.get("Cache-Control"), "no-store");
@@ -193,7 +192,7 @@ TEST_F(ActivityTest, AnEventWaitsForTheNextLevelAndAsksForTheNextAtOnce) {
     status.Silent = true;
   }
   // Nothing new within the wait: the report's level.
-  EXPECT_EQ(events().body,
+  EXPECT_EQ(askForEvent(quick).body,
             "retry: 0\ndata: {\"streaming\":true,\"levelDb\":-23.4,\"silent\":true}\n\n");
 
   // A block's level that comes during the wait is the answer.
@@ -212,15 +211,14 @@ TEST_F(ActivityTest, AnEventWaitsForTheNextLevelAndAsksForTheNextAtOnce) {
 
 TEST_F(ActivityTest, BeyondTheWaitersAnEventIsAnsweredAtOnceAndAsksLater) {
   const EventsTiming held{.wait = 60s, .watchedFor = 60s, .busyRetry = 700ms, .waiters = 2};
-  auto ask = askForEvent;
   std::vector<std::thread> waiting;
   std::vector<http::Response> answers(2);
-  for (int i = 0; i < 2; ++i) waiting.emplace_back([&, i] { answers[i] = ask(held); });
+  for (int i = 0; i < 2; ++i) waiting.emplace_back([&, i] { answers[i] = askForEvent(held); });
   for (int i = 0; i < 6000 && eventsWaiting() < 2; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(eventsWaiting(), 2);
   // A third while both wait (a minute, unless a level comes): told at once
   // to come back later.
-  http::Response third = ask(held);
+  http::Response third = askForEvent(held);
   EXPECT_EQ(third.body,
             "retry: 700\ndata: {\"streaming\":false,\"levelDb\":0,\"silent\":false}\n\n");
   publishLiveLevel(-12);
