@@ -33,7 +33,9 @@ constexpr std::size_t kLongestHeader = 16384;
 constexpr std::size_t kChunk = 16384;
 // Connections to the gateway that may be presenting their request at once:
 // a stranger on loopback cannot make the gateway hold more than this.
-constexpr int kMostHandshakes = 4;
+constexpr std::size_t kMostHandshakes = 4;
+// After a failed accept (no descriptor left, say), the pause before the next.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr const char* kSourceUser = "source";
 
 std::string makeSecret() {
@@ -138,28 +140,46 @@ class Gateway::Relay {
   void accept() {
     acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
       if (finished_) return;
-      if (!ec) {
-        if (handshakes_ < kMostHandshakes) {
-          auto p = std::make_shared<Pending>(io_);
-          p->socket = std::move(socket);
-          handshake(p);
-        }
+      if (ec) {
+        // Failing again at once would spin; the encoder tries for a while.
+        acceptRetry_.expires_after(kAcceptRetry);
+        acceptRetry_.async_wait([this](error_code ec) {
+          if (!ec && !finished_) accept();
+        });
+        return;
       }
+      // At the bound the connection that has waited longest gives way. ffmpeg
+      // sends its request the moment it connects, so connections held open by
+      // a stranger cannot keep it out.
+      if (pending_.size() >= kMostHandshakes) drop(pending_.front());
+      auto p = std::make_shared<Pending>(io_);
+      p->socket = std::move(socket);
+      handshake(p);
       accept();
     });
   }
 
+  // No longer presenting: answered, timed out or given way. Both take a copy,
+  // since p may be an element of pending_.
+  void forget(std::shared_ptr<Pending> p) {
+    p->timer.cancel();
+    pending_.erase(std::remove(pending_.begin(), pending_.end(), p), pending_.end());
+  }
+  void drop(std::shared_ptr<Pending> p) {
+    forget(p);
+    error_code ignored;
+    p->socket.close(ignored);
+  }
+
   void handshake(const std::shared_ptr<Pending>& p) {
-    ++handshakes_;
     pending_.push_back(p);
     p->timer.expires_after(timing_.handshake);
-    p->timer.async_wait([p](error_code ec) {
-      if (!ec) p->socket.close(ec);
+    p->timer.async_wait([this, p](error_code ec) {
+      if (!ec) drop(p);
     });
     asio::async_read_until(p->socket, p->buffer, "\r\n\r\n",
                            [this, p](error_code ec, std::size_t n) {
-                             --handshakes_;
-                             p->timer.cancel();
+                             forget(p);
                              if (finished_ || ec) return;
                              auto data = p->buffer.data();
                              std::string all(asio::buffers_begin(data), asio::buffers_end(data));
@@ -369,9 +389,8 @@ class Gateway::Relay {
     resolver_.cancel();
     connectTimer_.cancel();
     watchdog_.cancel();
-    for (auto& weak : pending_)
-      if (auto p = weak.lock()) p->socket.close(ignored);
-    pending_.clear();
+    acceptRetry_.cancel();
+    while (!pending_.empty()) drop(pending_.front());
     for (auto* socket : {encoder_ ? &*encoder_ : nullptr, server_ ? &*server_ : nullptr}) {
       if (!socket) continue;
       socket->shutdown(tcp::socket::shutdown_both, ignored);
@@ -393,8 +412,9 @@ class Gateway::Relay {
   asio::steady_timer connectTimer_{io_};
   asio::steady_timer watchdog_{io_};
   std::optional<tcp::socket> encoder_, server_;
-  std::vector<std::weak_ptr<Pending>> pending_;
-  int handshakes_ = 0;
+  asio::steady_timer acceptRetry_{io_};
+  // Connections presenting their request, oldest first; at most kMostHandshakes.
+  std::vector<std::shared_ptr<Pending>> pending_;
   bool used_ = false;
   bool finished_ = false;
   bool requestSent_ = false;

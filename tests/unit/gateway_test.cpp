@@ -151,6 +151,12 @@ std::string secretOf(const std::string& authority) {
   return authority.substr(start, authority.find('@') - start);
 }
 
+tcp::endpoint gatewayAt(const Gateway& g) {
+  const std::string& a = g.sourceAuthority();
+  return {asio::ip::make_address("127.0.0.1"),
+          static_cast<unsigned short>(std::stoi(a.substr(a.rfind(':') + 1)))};
+}
+
 // The encoder's side: connects to the gateway and sends the request.
 struct Encoder {
   asio::io_context io;
@@ -158,10 +164,8 @@ struct Encoder {
   error_code ec;
 
   Encoder(const Gateway& g, const std::string& secret) {
-    const std::string& a = g.sourceAuthority();
-    unsigned short port = static_cast<unsigned short>(std::stoi(a.substr(a.rfind(':') + 1)));
-    socket.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
-    if (!ec) asio::write(socket, asio::buffer(sourceRequest(a, secret)), ec);
+    socket.connect(gatewayAt(g), ec);
+    if (!ec) asio::write(socket, asio::buffer(sourceRequest(g.sourceAuthority(), secret)), ec);
   }
   // Reads exactly n bytes, or up to the end.
   std::string read(std::size_t n) {
@@ -242,6 +246,27 @@ TEST(Gateway, AWrongSecretIsRefusedAndNeverReachesTheServer) {
   // The right one still works after the refusals.
   Encoder ffmpeg(*g, secretOf(g->sourceAuthority()));
   EXPECT_EQ(ffmpeg.read(25), "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
+TEST(Gateway, ConnectionsHeldOpenByAStrangerDoNotKeepTheEncoderOut) {
+  FakeIcecast icecast({.reply = "HTTP/1.1 100 Continue\r\n\r\n"});
+  GatewayTiming timing = quick();
+  timing.handshake = testing_support::kResultWait;  // none of them times out meanwhile
+  auto g = openTo(icecast.port(), timing);
+  asio::io_context io;
+  std::vector<tcp::socket> strangers;
+  for (int i = 0; i < 20; ++i) {
+    strangers.emplace_back(io);
+    strangers.back().connect(gatewayAt(*g));
+  }
+  Encoder ffmpeg(*g, secretOf(g->sourceAuthority()));
+  EXPECT_EQ(ffmpeg.read(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(waitFor(g->live(), testing_support::kResultWait));
+  // The strangers that gave way were closed, not left hanging.
+  char byte;
+  error_code ec;
+  strangers.front().read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
 }
 
 TEST(Gateway, TheServersRefusalsReachTheEncoderByteForByte) {
