@@ -257,6 +257,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool idle() const { return state_ == State::idle; }
   // Answered and waiting only for the client to hang up.
   bool lingering() const { return state_ == State::lingering; }
+  // Idle after answering a request: a client retries a request on a kept-alive
+  // connection that closes, never on a new one.
+  bool keptAlive() const { return idle() && served_; }
+  // Idle only until the event loop gets to the request that has arrived.
+  bool requestArrived() {
+    error_code ec;
+    return stream_.socket().available(ec) > 0 && !ec;
+  }
 
   // Ends the connection at once, without a reply.
   void close() {
@@ -503,7 +511,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          c->req_ = Request();
                          c->res_ = Response();
                          if (ec) return c->close();
-                         if (c->keepAlive_) return c->awaitRequest();
+                         if (c->keepAlive_) {
+                           c->served_ = true;
+                           return c->awaitRequest();
+                         }
                          c->linger();
                        }));
   }
@@ -551,6 +562,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Response res_;
   State state_ = State::idle;
   bool keepAlive_ = false;
+  bool served_ = false;
   bool head_ = false;
   unsigned version_ = 11;
 };
@@ -655,20 +667,21 @@ void Server::accepted(const error_code& ec, tcp::socket socket) {
 
 bool Server::closeIdle(const Connection* spare) {
   // A connection whose answer is out only waits for the client to hang up:
-  // closing it costs nobody anything, where an idle one may be a client whose
-  // request is on its way.
-  for (auto& c : connections_) {
-    if (c.get() != spare && c->lingering()) {
-      std::shared_ptr<Connection> keep = c;
-      keep->close();
-      return true;
-    }
-  }
-  for (auto& c : connections_) {
-    if (c.get() != spare && c->idle()) {
-      std::shared_ptr<Connection> keep = c;
-      keep->close();
-      return true;
+  // closing it costs nobody anything. Next the kept-alive ones, whose client
+  // asks again on a new connection; last those that have not sent a request
+  // yet, whose request may be on its way. Each kind longest idle first.
+  const std::function<bool(Connection&)> kinds[] = {
+      [](Connection& c) { return c.lingering(); },
+      [](Connection& c) { return c.keptAlive() && !c.requestArrived(); },
+      [](Connection& c) { return c.idle() && !c.requestArrived(); },
+  };
+  for (const auto& kind : kinds) {
+    for (auto& c : connections_) {
+      if (c.get() != spare && kind(*c)) {
+        std::shared_ptr<Connection> keep = c;
+        keep->close();
+        return true;
+      }
     }
   }
   return false;

@@ -681,7 +681,7 @@ TEST(HttpServer, RequestsBeyondTheHandlerThreadsWaitTheirTurn) {
   EXPECT_EQ(gate->most, 2);
 }
 
-TEST(HttpServer, AtTheConnectionBoundTheLongestIdleMakesRoom) {
+TEST(HttpServer, AtTheConnectionBoundIdleConnectionsMakeRoomKeptAliveOnesFirst) {
   auto seen = std::make_shared<Seen>();
   ServeOptions options = testOptions();
   options.maxConnections = 3;
@@ -693,7 +693,9 @@ TEST(HttpServer, AtTheConnectionBoundTheLongestIdleMakesRoom) {
   Client kept(server.port());
   kept.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
   ASSERT_TRUE(kept.read());
-  // Each newcomer gets in, and stays idle in its turn after its reply.
+  // Each newcomer gets in, and stays idle in its turn after its reply. The
+  // kept-alive ones make room first: their clients ask again on a new
+  // connection, where a request on its way to a new one would be lost.
   std::vector<std::unique_ptr<Client>> pages;
   for (int i = 0; i < 4; ++i) {
     pages.push_back(std::make_unique<Client>(server.port()));
@@ -702,10 +704,13 @@ TEST(HttpServer, AtTheConnectionBoundTheLongestIdleMakesRoom) {
     ASSERT_TRUE(reply) << i;
     EXPECT_EQ(reply->body, "GET /page ? []");
   }
-  EXPECT_TRUE(silent1.closedByServer());
-  EXPECT_TRUE(silent2.closedByServer());
+  EXPECT_TRUE(silent1.closedByServer());  // when kept came, nothing was kept alive yet
   EXPECT_TRUE(kept.closedByServer());
   EXPECT_TRUE(pages[0]->closedByServer());
+  silent2.send("GET /late HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto late = silent2.read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "GET /late ? []");
   pages[3]->send("GET /again HTTP/1.1\r\nHost: h\r\n\r\n");
   auto again = pages[3]->read();
   ASSERT_TRUE(again);
