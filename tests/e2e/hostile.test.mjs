@@ -1,7 +1,7 @@
 // platforms: linux
 // Hostile local peers against the agent on the air: floods of idle
-// connections and stalled bodies at an ordinary descriptor limit, and a
-// foreign site's large bodies. The stream must not notice, the page must get
+// connections, stalled bodies and titles at an ordinary descriptor limit, and
+// a foreign site's large bodies. The stream must not notice, the page must get
 // in afterwards, and what the agent holds must come back down.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -50,9 +50,12 @@ before(async () => {
   assert.match(limits, new RegExp(`Max open files\\s+${FD_LIMIT}\\s`), 'the agent runs at the limit');
   ffmpegPids = children(agent.pid);
   // Where the agent stands in ordinary use: the page and its calls, several
-  // at once, as a browser makes them.
+  // at once as a browser makes them, and titles from the playout automation.
+  // The heap settles at the peak of what was ever in use at once, so the
+  // baseline is taken after bursts of requests near the connection bound.
   for (let i = 0; i < 3; i++) {
-    await Promise.all(Array.from({ length: 8 }, (_, j) => request('GET', j % 2 ? '/api/state' : '/')));
+    await Promise.all(Array.from({ length: 48 }, (_, j) =>
+      request('GET', ['/api/state', '/', `/np?artist=Warm&title=Up%20${i}-${j}`][j % 3])));
   }
   await pageAnswers();
   baseline = usage(agent.pid);
@@ -140,6 +143,38 @@ test("a foreign site's large bodies are refused from the head, unread", async ()
   })));
   for (const r of replies) assert.match(r, /^HTTP\/1\.1 403 Forbidden\r\n[\s\S]*\r\n\r\nforbidden\n$/);
   await assertRecovered('the refused bodies');
+});
+
+test('ten thousand titles while the service never answers leave the stream and the page alone', async (t) => {
+  const notice = '/api/encoder/now-playing';
+  await service.set('failure', { path: notice, delayMs: 600000 });
+  const total = 10000;
+  let next = 0;
+  let answered = 0;
+  try {
+    // Fifty callers at a time: far more titles than any service could take,
+    // while the test stays within its own descriptors.
+    await Promise.all(Array.from({ length: 50 }, async () => {
+      while (next < total) {
+        const i = next++;
+        const reply = await request('GET', `/np?artist=Flood&title=Title%20${i}`);
+        assert.equal(reply.body, 'ok', `title ${i}`);
+        answered++;
+      }
+    }));
+    assert.equal(answered, total);
+    assert.equal((await request('GET', '/np?artist=Flood&title=The%20last')).body, 'ok');
+    const during = usage(agent.pid);
+    t.diagnostic(`after ${total} titles with the service silent: ${JSON.stringify(during)}`);
+    assert.ok(during.threads <= baseline.threads + 2, `no thread per title: ${during.threads}`);
+    await pageAnswers();
+  } finally {
+    await service.set('failure', { path: notice });
+  }
+  // The newest title goes out once the service answers; the rest was coalesced.
+  await waitFor(async () => (await service.requests()).some(
+    (r) => r.path === notice && r.body.includes('"The last"')), 30000, 'the newest title at the service');
+  await assertRecovered('the title flood');
 });
 
 function within(promise, ms) {
