@@ -1,0 +1,163 @@
+// The stream gateway's reading of a source request from whoever connects to
+// it on loopback. Each input goes over a real connection to a fresh gateway,
+// written in full and then ended; "{auth}" in it stands for the gateway's own
+// one-time credentials, so that the run explores requests the gateway takes
+// as well as those it refuses. Checked: without the credentials nothing
+// reaches the server and the answer is empty or a refusal; with them, what
+// reaches the server has exactly one Host and one Authorization header, the
+// server's own and the real credentials, whatever the request said.
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "encoder/gateway.h"
+#include "fuzz.h"
+
+using namespace encoder;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char* kPassword = "real password";
+constexpr const char* kProbe = "PROBE\r\n\r\n";
+
+// A stand-in stream server: takes one connection at a time, keeps its
+// request header, answers as a server that takes the source, and reads the
+// stream to its end.
+class Server {
+ public:
+  Server() {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::address_v4::loopback(), 0});
+    acceptor_.listen();
+    std::thread([this] { serve(); }).detach();
+  }
+  unsigned short port() const { return acceptor_.local_endpoint().port(); }
+
+  // The request headers received since the last call. A probe connection
+  // queued behind any connection the gateway made proves each is counted.
+  std::vector<std::string> takeHeads() {
+    tcp::socket probe(io_);
+    error_code ec;
+    probe.connect({asio::ip::address_v4::loopback(), port()}, ec);
+    FUZZ_CHECK(!ec);
+    asio::write(probe, asio::buffer(std::string(kProbe)), ec);
+    std::unique_lock<std::mutex> hold(mu_);
+    probed_.wait(hold, [&] { return probeSeen_; });
+    probeSeen_ = false;
+    return std::exchange(heads_, {});
+  }
+
+ private:
+  void serve() {
+    for (;;) {
+      tcp::socket s(io_);
+      error_code ec;
+      acceptor_.accept(s, ec);
+      if (ec) continue;
+      std::string in;
+      std::size_t n = asio::read_until(s, asio::dynamic_buffer(in, 1 << 16), "\r\n\r\n", ec);
+      const std::string head = in.substr(0, ec ? in.size() : n);
+      if (head == kProbe) {
+        std::lock_guard<std::mutex> hold(mu_);
+        probeSeen_ = true;
+        probed_.notify_all();
+        continue;
+      }
+      asio::write(s, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      char sink[4096];
+      while (!ec) s.read_some(asio::buffer(sink), ec);
+      std::lock_guard<std::mutex> hold(mu_);
+      heads_.push_back(head);
+    }
+  }
+
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  std::mutex mu_;
+  std::condition_variable probed_;
+  bool probeSeen_ = false;
+  std::vector<std::string> heads_;
+};
+
+Server* server = nullptr;
+
+// How many lines of a request header are exactly `line`, and how many carry
+// the header `name`, in any letter case.
+std::pair<int, int> count(const std::string& head, const std::string& line, std::string_view name) {
+  int exact = 0, named = 0;
+  for (std::size_t start = 0, end; (end = head.find("\r\n", start)) != std::string::npos;
+       start = end + 2) {
+    std::string_view l(head.data() + start, end - start);
+    if (l == line) ++exact;
+    if (ascii::toLower(l.substr(0, l.find(':'))) == name) ++named;
+  }
+  return {exact, named};
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  server = new Server;  // lives until the process ends
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  GatewayTiming timing;
+  timing.handshake = timing.encoderQuiet = timing.serverStall = std::chrono::seconds(2);
+  Error e;
+  auto g = Gateway::open("127.0.0.1", server->port(), "source", kPassword, timing, &e);
+  FUZZ_CHECK(g);
+  const std::string& authority = g->sourceAuthority();
+  const std::size_t from = authority.find("source:");
+  const std::string secret = authority.substr(from + 7, authority.find('@') - from - 7);
+
+  std::string input(fuzz::text(data, size));
+  const bool credentials = input.find("{auth}") != std::string::npos;
+  for (std::size_t at; (at = input.find("{auth}")) != std::string::npos;)
+    input.replace(at, 6, base64Encode("source:" + secret));
+
+  asio::io_context ctx;
+  tcp::socket socket(ctx);
+  error_code ec;
+  socket.connect(
+      {asio::ip::address_v4::loopback(),
+       static_cast<unsigned short>(std::stoi(authority.substr(authority.rfind(':') + 1)))},
+      ec);
+  FUZZ_CHECK(!ec);
+  asio::write(socket, asio::buffer(input), ec);  // the gateway may have answered already
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::string reply;
+  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  g->close();
+
+  const std::vector<std::string> heads = server->takeHeads();
+  if (!credentials) {
+    FUZZ_CHECK(heads.empty());
+    FUZZ_CHECK(reply.empty() || reply.starts_with("HTTP/1.0 401 Unauthorized\r\n"));
+    return 0;
+  }
+  FUZZ_CHECK(heads.size() <= 1);
+  for (const std::string& head : heads) {
+    const auto [auth, auths] =
+        count(head, "Authorization: Basic " + base64Encode(std::string("source:") + kPassword),
+              "authorization");
+    FUZZ_CHECK(auth == 1 && auths == 1);
+    const auto [host, hosts] =
+        count(head, "Host: 127.0.0.1:" + std::to_string(server->port()), "host");
+    FUZZ_CHECK(host == 1 && hosts == 1);
+  }
+  return 0;
+}
