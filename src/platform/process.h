@@ -4,6 +4,7 @@
 // exactly one waiter, and kill() from any thread at any time.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -70,7 +71,16 @@ struct Collected {
   Error exitError;
   std::string output;
 };
-Collected runCollect(const std::string& program, const std::vector<std::string>& args);
+// A tool that hangs (a sound server that stopped answering, a bus that does
+// not reply) or that prints without end must hold neither its caller nor its
+// memory: past either bound the child is killed, the output kept so far is
+// returned and exitError says which bound it met.
+struct CollectLimits {
+  std::chrono::milliseconds timeout = std::chrono::seconds(10);
+  std::size_t maxOutput = 1024 * 1024;  // a sound server's listing of its inputs is some kB
+};
+Collected runCollect(const std::string& program, const std::vector<std::string>& args,
+                     const CollectLimits& limits = {});
 
 // Starts the program and forgets it: all standard streams on the null device,
 // never waited for, and (POSIX) reaped in the background so no zombie remains.

@@ -373,6 +373,36 @@ TEST(RunCollect, GathersBothOutputsInOrderAndTheExitResult) {
   EXPECT_EQ(c.output, "first\nsecond\n" + std::string(5 * 8000 * 2, '\0') + "last");
 }
 
+TEST(RunCollect, AToolThatHangsOrFloodsIsEndedAtItsBound) {
+  struct Case {
+    const char* plan;
+    CollectLimits limits;
+    std::string kept;  // what it printed first
+    std::size_t size;  // and how much in all
+    const char* why;
+  } cases[] = {
+      {"stdout before\nwait",
+       {.timeout = testing_support::scaled(300ms)},
+       "before\n",
+       7,
+       "did not finish within"},
+      {"stdout-raw 0123456789\npcm full 100",
+       {.maxOutput = 1000},
+       "0123456789",
+       1000,
+       "wrote more than 1000 bytes of output; ended"},
+  };
+  for (const Case& k : cases) {
+    FakeTool tool;
+    tool.writePlan(k.plan);
+    Collected c = runCollect(fake(), {"-list_devices", "true"}, k.limits);
+    EXPECT_TRUE(c.startError.ok()) << c.startError.text();
+    EXPECT_THAT(c.exitError.text(), HasSubstr(k.why)) << k.plan;
+    EXPECT_EQ(c.output.substr(0, k.kept.size()), k.kept) << k.plan;
+    EXPECT_EQ(c.output.size(), k.size) << k.plan;
+  }
+}
+
 TEST(RunCollect, AStartFailureLeavesTheOutputEmpty) {
   FakeTool tool;
   std::string missing = pathToUtf8(tool.dir() / "reg-missing");
