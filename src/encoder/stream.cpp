@@ -88,6 +88,8 @@ namespace {
 
 constexpr const char* kEncoderHung =
     "stream stopped: the audio engine stopped sending sound; starting it again";
+constexpr const char* kNothingFromInput =
+    "stream stopped: the audio engine got nothing from the sound input; starting it again";
 constexpr const char* kServerStalled =
     "stream stopped: the stream server stopped taking the stream";
 // ffmpeg's own words for this quote its connection to the gateway ("Error
@@ -236,10 +238,12 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
       default:
         break;
     }
+    // Before going live too: an input that opens but never delivers (a
+    // wedged driver, a device held elsewhere) leaves ffmpeg waiting for ever.
     const auto now = Clock::now();
-    if (gateway->isLive() && now - std::max(liveAt, capture->lastOutput()) > timing.pcmQuiet) {
+    if (now - std::max(liveAt, capture->lastOutput()) > timing.pcmQuiet) {
       capture->stop();
-      return result(Error::failure(kEncoderHung));
+      return result(Error::failure(gateway->isLive() ? kEncoderHung : kNothingFromInput));
     }
     if (now < nextCheck) continue;
 

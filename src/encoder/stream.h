@@ -33,7 +33,8 @@ struct StreamTiming {
   // While the supervisor waits for a server that went away, it looks at the
   // server's port this often and starts the next session once it answers.
   std::chrono::milliseconds portCheck = std::chrono::milliseconds(250);
-  // Live, and no PCM for the meter this long: the audio engine hung.
+  // No PCM for the meter this long: the audio engine hung, or before going
+  // live, its input never gave it any.
   std::chrono::milliseconds pcmQuiet = std::chrono::seconds(10);
   // How often a session refreshes the relayed byte count and the PCM watchdog.
   std::chrono::milliseconds refresh = std::chrono::milliseconds(250);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -355,6 +356,25 @@ TEST_F(StreamTest, KickEndsTheSessionAndReapsFfmpeg) {
   sender.join();
   EXPECT_TRUE(e.ok()) << e.text();
   EXPECT_FALSE(kick.tryConsume()) << "the session consumed the kick";
+}
+
+TEST_F(StreamTest, AnEngineThatNeverGetsSoundFromItsInputIsEndedAndSaysSo) {
+  tool.writePlan("wait\n");
+  StreamTiming t = quick();
+  t.pcmQuiet = 300ms;
+  // A session that waited for ever would be ended by this kick instead.
+  std::atomic<bool> returned{false};
+  std::thread guard([&] {
+    const auto until = std::chrono::steady_clock::now() + testing_support::kResultWait;
+    while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (!returned) kick.send();
+  });
+  Error e = runOnce("Mic", kick, sampleStream(), t);
+  returned = true;
+  guard.join();
+  EXPECT_EQ(e.text(),
+            "stream stopped: the audio engine got nothing from the sound input; starting it again");
+  kick.clear();
 }
 
 TEST_F(StreamTest, TheRecheckEndsTheSessionOnlyForSettingsThatMatter) {
