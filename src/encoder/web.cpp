@@ -35,9 +35,12 @@ void page(const http::Request&, http::Response& res) {
 }
 
 void state(const http::Request&, http::Response& res) {
-  // Held across the sign-in query and the reply, so the view is one instant.
+  // The sign-in query may start a program (systemctl) and wait on it, so it
+  // runs before the lock, which the meter needs for every block: a slow
+  // answer must not stall the stream. The rest of the view is one instant.
+  const bool startup = startupEnabled();
   std::lock_guard<std::mutex> hold(mu);
-  writeJSON(res, 200, current());
+  writeJSON(res, 200, current(startup));
 }
 
 void devices(const http::Request&, http::Response& res) {
@@ -154,9 +157,9 @@ void encode(json::Writer& w, const View& v) {
   w.endObject();
 }
 
-View current() {
+View current(bool startup) {
   View v;
-  v.Startup = startupEnabled();
+  v.Startup = startup;
   v.Settings = cfg;
   v.Paired = !cfg.Token.empty();
   v.State = status;

@@ -50,8 +50,9 @@ struct View {
 };
 void encode(json::Writer& w, const View& v);
 
-// Builds the view. The caller must hold mu; it runs the start-at-sign-in
-// query, a short child process, meanwhile.
-View current();
+// Builds the view around `startup`, the answer of the start-at-sign-in query
+// (startupEnabled(), which may start a program: ask it before taking mu). The
+// caller must hold mu.
+View current(bool startup);
 
 }  // namespace encoder

@@ -113,6 +113,48 @@ test('the installed program starts at sign-in through its user unit', async () =
   }
 });
 
+test('a user manager that does not answer holds neither the page nor the agent', async () => {
+  const deb = await buildPackage();
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-root-'));
+  const config = freshConfig();
+  let agent;
+  try {
+    await run('dpkg-deb', ['-x', deb, root]);
+    // Enabling works; asking whether it is enabled never comes back.
+    const tools = path.join(root, 'tools');
+    fs.mkdirSync(tools);
+    fs.writeFileSync(path.join(tools, 'systemctl'),
+        '#!/bin/sh\ncase "$*" in *is-enabled*) exec sleep 600 ;; esac\n');
+    fs.chmodSync(path.join(tools, 'systemctl'), 0o755);
+    await waitFor(async () => !(await portOpen()), 60000, 'port 8767 to be free');
+    agent = startAgent(
+        ['--background'], config, {PATH: `${tools}:${process.env.PATH}`},
+        path.join(root, 'usr/bin/lumivane-encoder'));
+    await waitFor(portOpen, 30000, 'the agent to listen');
+    const order = [];
+    const state = request('GET', '/api/state', {timeoutMs: 60000}).then((r) => {
+      order.push('state');
+      return r;
+    });
+    // While the state reply waits on systemctl, what takes the agent's state
+    // lock still answers: the activity and a title.
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    const activity = await request('GET', '/api/activity');
+    order.push('activity');
+    assert.equal(activity.status, 200);
+    assert.equal((await request('GET', '/np?title=Meanwhile')).body, 'ok');
+    // The query is given up after its bound, and reads as off.
+    const reply = await state;
+    assert.equal(JSON.parse(reply.body).startup, false);
+    assert.equal(JSON.parse(reply.body).status.nowPlaying, 'Meanwhile');
+    assert.deepEqual(order, ['activity', 'state']);
+  } finally {
+    if (agent) await stopAgent(agent);
+    config.cleanup();
+    fs.rmSync(root, {recursive: true, force: true});
+  }
+});
+
 test('lintian finds no error or warning in the package', async () => {
   const deb = await buildPackage();
   // Informational tags are printed for the record but do not fail the check.
