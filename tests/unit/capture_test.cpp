@@ -160,10 +160,14 @@ TEST(RealSoundServer, ATonePlayedIntoTheSinkIsMeteredAndItsEndIsSilence) {
     std::lock_guard<std::mutex> hold(seen->m);
     return seen->reports.empty() ? std::pair<bool, double>{false, 0} : seen->reports.back();
   };
-  // -20 dBFS peaks: -23 dBFS RMS.
-  EXPECT_TRUE(eventually([&] { return std::abs(last().second + 23) < 1; }))
-      << "level " << last().second;
-  EXPECT_FALSE(last().first);
+  // -20 dBFS peaks: -23 dBFS RMS, and not silent. A player short of CPU on
+  // a busy machine leaves gaps in the sink longer than the shortened silence
+  // time, so the first report at the level may still carry a silent flag.
+  EXPECT_TRUE(eventually([&] {
+    const auto [silent, level] = last();
+    return std::abs(level + 23) < 1 && !silent;
+  })) << "level "
+      << last().second << (last().first ? ", silent" : "");
   player->kill();
   (void)player->wait();
   EXPECT_TRUE(eventually([&] { return last().first; })) << "level " << last().second;
