@@ -33,8 +33,11 @@ function parseArguments(buf) {
 
 export async function startRelay({ standin = STANDIN, env = {} } = {}) {
   const children = new Set();
+  const sockets = new Set();
   const starts = [];
   const server = net.createServer((socket) => {
+    sockets.add(socket);
+    socket.on('close', () => sockets.delete(socket));
     let pending = Buffer.alloc(0);
     let child = null;
     socket.on('data', (d) => {
@@ -65,6 +68,10 @@ export async function startRelay({ standin = STANDIN, env = {} } = {}) {
     starts,
     async stop() {
       for (const c of children) c.kill('SIGKILL');
+      // A Windows side that never hangs up (a Wine process left behind by a
+      // crashed wineserver) must not hold the suite: closing the server waits
+      // for every connection.
+      for (const s of sockets) s.destroy();
       await new Promise((resolve) => server.close(resolve));
     },
   };
