@@ -70,89 +70,80 @@ test(
       }
     });
 
-test('the installed program starts at sign-in through its user unit', async () => {
+// The package's program, unpacked into a root of its own and started with
+// `systemctl` on PATH as the given shell script; check({agent, config, tools})
+// once it listens.
+async function withInstalledAgent(systemctl, check) {
   const deb = await buildPackage();
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-root-'));
   const config = freshConfig();
   let agent;
   try {
     await run('dpkg-deb', ['-x', deb, root]);
-    // systemctl as the user session would answer, recording what it is asked.
     const tools = path.join(root, 'tools');
     fs.mkdirSync(tools);
-    const asked = path.join(tools, 'asked.log');
-    fs.writeFileSync(
-        path.join(tools, 'systemctl'),
-        `#!/bin/sh\necho "$*" >> '${asked}'\ncase "$*" in *is-enabled*) grep -q '^--user enable' '${
-            asked}' ;; esac\n`);
+    fs.writeFileSync(path.join(tools, 'systemctl'), systemctl(tools));
     fs.chmodSync(path.join(tools, 'systemctl'), 0o755);
     await waitFor(async () => !(await portOpen()), 60000, 'port 8767 to be free');
     agent = startAgent(
         ['--background'], config, {PATH: `${tools}:${process.env.PATH}`},
         path.join(root, 'usr/bin/lumivane-encoder'));
     await waitFor(portOpen, 30000, 'the agent to listen');
-    const calls = () => fs.readFileSync(asked, 'utf8').split('\n').filter(Boolean);
-    await waitFor(
-        async () =>
-            fs.existsSync(asked) && calls().includes('--user enable lumivane-encoder.service'),
-        10000, 'the unit enabled');
-    const state = JSON.parse((await request('GET', '/api/state')).body);
-    assert.equal(state.startup, true);
-    assert.equal(
-        fs.existsSync(
-            path.join(config.env.XDG_CONFIG_HOME, 'autostart', 'lumivane-encoder.desktop')),
-        false, 'no autostart entry beside the unit');
-
-    const off = await request('POST', '/api/startup', {body: JSON.stringify({on: false})});
-    assert.equal(off.body, '{"ok":true}\n');
-    assert.ok(calls().includes('--user disable lumivane-encoder.service'), calls().join('\n'));
+    await check({agent, config, tools});
   } finally {
     if (agent) await stopAgent(agent);
     config.cleanup();
     fs.rmSync(root, {recursive: true, force: true});
   }
+}
+
+test('the installed program starts at sign-in through its user unit', async () => {
+  // systemctl as the user session would answer, recording what it is asked.
+  const asked = (tools) => path.join(tools, 'asked.log');
+  await withInstalledAgent(
+      (tools) => `#!/bin/sh\necho "$*" >> '${asked(tools)}'\ncase "$*" in *is-enabled*) grep -q '^--user enable' '${
+          asked(tools)}' ;; esac\n`,
+      async ({config, tools}) => {
+        const calls = () => fs.readFileSync(asked(tools), 'utf8').split('\n').filter(Boolean);
+        await waitFor(
+            async () => fs.existsSync(asked(tools)) &&
+                calls().includes('--user enable lumivane-encoder.service'),
+            10000, 'the unit enabled');
+        const state = JSON.parse((await request('GET', '/api/state')).body);
+        assert.equal(state.startup, true);
+        assert.equal(
+            fs.existsSync(
+                path.join(config.env.XDG_CONFIG_HOME, 'autostart', 'lumivane-encoder.desktop')),
+            false, 'no autostart entry beside the unit');
+
+        const off = await request('POST', '/api/startup', {body: JSON.stringify({on: false})});
+        assert.equal(off.body, '{"ok":true}\n');
+        assert.ok(calls().includes('--user disable lumivane-encoder.service'), calls().join('\n'));
+      });
 });
 
 test('a user manager that does not answer holds neither the page nor the agent', async () => {
-  const deb = await buildPackage();
-  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-root-'));
-  const config = freshConfig();
-  let agent;
-  try {
-    await run('dpkg-deb', ['-x', deb, root]);
-    // Enabling works; asking whether it is enabled never comes back.
-    const tools = path.join(root, 'tools');
-    fs.mkdirSync(tools);
-    fs.writeFileSync(path.join(tools, 'systemctl'),
-        '#!/bin/sh\ncase "$*" in *is-enabled*) exec sleep 600 ;; esac\n');
-    fs.chmodSync(path.join(tools, 'systemctl'), 0o755);
-    await waitFor(async () => !(await portOpen()), 60000, 'port 8767 to be free');
-    agent = startAgent(
-        ['--background'], config, {PATH: `${tools}:${process.env.PATH}`},
-        path.join(root, 'usr/bin/lumivane-encoder'));
-    await waitFor(portOpen, 30000, 'the agent to listen');
-    const order = [];
-    const state = request('GET', '/api/state', {timeoutMs: 60000}).then((r) => {
-      order.push('state');
-      return r;
-    });
-    // While the state reply waits on systemctl, what takes the agent's state
-    // lock still answers: the activity and a title.
-    await new Promise((resolve) => setTimeout(resolve, 500));
-    const activity = await request('GET', '/api/activity');
-    order.push('activity');
-    assert.equal(activity.status, 200);
-    assert.equal((await request('GET', '/np?title=Meanwhile')).body, 'ok');
-    // The query is given up after its bound, and reads as off.
-    const reply = await state;
-    assert.equal(JSON.parse(reply.body).startup, false);
-    assert.equal(JSON.parse(reply.body).status.nowPlaying, 'Meanwhile');
-    assert.deepEqual(order, ['activity', 'state']);
-  } finally {
-    if (agent) await stopAgent(agent);
-    config.cleanup();
-    fs.rmSync(root, {recursive: true, force: true});
-  }
+  // Enabling works; asking whether it is enabled never comes back.
+  await withInstalledAgent(
+      () => '#!/bin/sh\ncase "$*" in *is-enabled*) exec sleep 600 ;; esac\n', async () => {
+        const order = [];
+        const state = request('GET', '/api/state', {timeoutMs: 60000}).then((r) => {
+          order.push('state');
+          return r;
+        });
+        // While the state reply waits on systemctl, what takes the agent's
+        // state lock still answers: the activity and a title.
+        await new Promise((resolve) => setTimeout(resolve, 500));
+        const activity = await request('GET', '/api/activity');
+        order.push('activity');
+        assert.equal(activity.status, 200);
+        assert.equal((await request('GET', '/np?title=Meanwhile')).body, 'ok');
+        // The query is given up after its bound, and reads as off.
+        const reply = await state;
+        assert.equal(JSON.parse(reply.body).startup, false);
+        assert.equal(JSON.parse(reply.body).status.nowPlaying, 'Meanwhile');
+        assert.deepEqual(order, ['activity', 'state']);
+      });
 });
 
 test('lintian finds no error or warning in the package', async () => {
