@@ -12,7 +12,9 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <netinet/in.h>
 #include <condition_variable>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -32,6 +34,38 @@ namespace {
 
 constexpr const char* kPassword = "real password";
 constexpr const char* kProbe = "PROBE\r\n\r\n";
+
+// libFuzzer's timer signal (set up without SA_RESTART) interrupts blocking
+// calls; each is taken up again where it stopped.
+bool interrupted(const error_code& ec) { return ec == asio::error::interrupted; }
+
+// Connects without blocking in connect(), which a signal would leave half
+// done; the socket's own context runs the connection to its end.
+error_code connect(tcp::socket& s, const tcp::endpoint& to) {
+  auto& io = static_cast<asio::io_context&>(s.get_executor().context());
+  error_code result;
+  s.async_connect(to, [&](error_code ec) { result = ec; });
+  io.restart();
+  io.run();
+  return result;
+}
+
+void writeAll(tcp::socket& s, std::string_view data, error_code& ec) {
+  for (std::size_t done = 0; done < data.size();) {
+    ec = {};
+    done += asio::write(s, asio::buffer(data.substr(done)), ec);
+    if (ec && !interrupted(ec)) return;
+  }
+}
+
+// Reads until the peer ends the connection (or it fails).
+void readAll(tcp::socket& s, std::string& into) {
+  error_code ec;
+  do {
+    ec = {};
+    asio::read(s, asio::dynamic_buffer(into), ec);
+  } while (interrupted(ec));
+}
 
 // A stand-in stream server: takes one connection at a time, keeps its
 // request header, answers as a server that takes the source, and reads the
@@ -58,11 +92,10 @@ class Server {
   // behind any connection the gateway made proves each is counted.
   std::vector<Seen> takeHeads() {
     tcp::socket probe(io_);
-    error_code ec;
-    probe.connect({asio::ip::address_v4::loopback(), port()}, ec);
+    error_code ec = connect(probe, {asio::ip::address_v4::loopback(), port()});
     if (ec) std::fprintf(stderr, "gateway_fuzz: probe: %s\n", ec.message().c_str());
     FUZZ_CHECK(!ec);
-    asio::write(probe, asio::buffer(std::string(kProbe)), ec);
+    writeAll(probe, kProbe, ec);
     std::unique_lock<std::mutex> hold(mu_);
     probed_.wait(hold, [&] { return probeSeen_; });
     probeSeen_ = false;
@@ -77,23 +110,38 @@ class Server {
       acceptor_.accept(s, ec);
       if (ec) continue;
       std::string in;
-      std::size_t n = asio::read_until(s, asio::dynamic_buffer(in, 1 << 16), "\r\n\r\n", ec);
+      std::size_t n;
+      do {
+        ec = {};
+        n = asio::read_until(s, asio::dynamic_buffer(in, 1 << 16), "\r\n\r\n", ec);
+      } while (interrupted(ec));
       const Seen seen{!ec, in.substr(0, ec ? in.size() : n)};
       if (seen.head == kProbe) {
-        // Reset, not closed: tens of thousands of probes a minute would
-        // otherwise fill the loopback's ports with closed connections.
-        s.set_option(asio::socket_base::linger(true, 0), ec);
+        reset(s);
         std::lock_guard<std::mutex> hold(mu_);
         probeSeen_ = true;
         probed_.notify_all();
         continue;
       }
-      asio::write(s, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")), ec);
-      char sink[4096];
-      while (!ec) s.read_some(asio::buffer(sink), ec);
+      writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n", ec);
+      if (!ec) {
+        std::string sink;
+        readAll(s, sink);
+      }
+      reset(s);
       std::lock_guard<std::mutex> hold(mu_);
       heads_.push_back(seen);
     }
+  }
+
+  // Ends a connection with a reset rather than a close, so that neither end
+  // keeps it waiting out its close (a minute on Linux): at hundreds of inputs
+  // a second, closed connections would use up the loopback's ports. Closed
+  // explicitly: a socket's destructor turns the zero linger off again.
+  static void reset(tcp::socket& s) {
+    error_code ignored;
+    s.set_option(asio::socket_base::linger(true, 0), ignored);
+    s.close(ignored);
   }
 
   asio::io_context io_;
@@ -142,6 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   timing.handshake = timing.encoderQuiet = timing.serverStall = std::chrono::seconds(2);
   Error e;
   auto g = Gateway::open("127.0.0.1", server->port(), "source", kPassword, timing, &e);
+  if (!g) std::fprintf(stderr, "gateway_fuzz: %s\n", e.text().c_str());
   FUZZ_CHECK(g);
   const std::string& authority = g->sourceAuthority();
   const std::size_t from = authority.find("source:");
@@ -152,18 +201,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at; (at = input.find("{auth}")) != std::string::npos;)
     input.replace(at, 6, base64Encode("source:" + secret));
 
+  // The encoder's end sends the last word, so it keeps the closed connection
+  // for a minute; taking its address in turn from 127.0.0.0/8 leaves enough
+  // ports for hundreds of inputs a second. The port is left to connect(),
+  // which may share it with connections to other places.
+  static std::uint32_t turn = 0;
   asio::io_context ctx;
   tcp::socket socket(ctx);
   error_code ec;
-  socket.connect(
-      {asio::ip::address_v4::loopback(),
-       static_cast<unsigned short>(std::stoi(authority.substr(authority.rfind(':') + 1)))},
-      ec);
+  socket.open(tcp::v4(), ec);
+  if (!ec)
+    socket.set_option(
+        asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), ec);
+  if (!ec) socket.bind({asio::ip::address_v4((127u << 24) + 2 + turn++ % 250), 0}, ec);
+  if (!ec)
+    ec = connect(socket, {asio::ip::address_v4::loopback(),
+                          static_cast<unsigned short>(
+                              std::stoi(authority.substr(authority.rfind(':') + 1)))});
+  if (ec) std::fprintf(stderr, "gateway_fuzz: connecting: %s\n", ec.message().c_str());
   FUZZ_CHECK(!ec);
-  asio::write(socket, asio::buffer(input), ec);  // the gateway may have answered already
+  writeAll(socket, input, ec);  // the gateway may have answered already
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string reply;
-  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  readAll(socket, reply);
   g->close();
 
   const std::vector<Server::Seen> heads = server->takeHeads();
