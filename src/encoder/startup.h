@@ -15,8 +15,9 @@ namespace encoder {
 // mu throughout, so call it before the workers start and without mu.
 void ensureStartup();
 
-// Whether the agent starts at sign-in, asked afresh every time. Reads the system's
-// record without a child process; callers may hold mu.
+// Whether the agent starts at sign-in, asked afresh every time. Reads the
+// system's record, which on a packaged Linux install means running systemctl:
+// call it without holding mu.
 bool startupEnabled();
 
 // Registers the running executable for start at sign-in in background mode,

@@ -1,7 +1,9 @@
 // Start at sign-in and the default browser, in the form each system offers:
-// the current user's Run key (the registry API) and ShellExecuteW on Windows, an XDG
-// autostart entry and xdg-open elsewhere. Any thread; the entry is the
-// system's, so overlapping changes land in no fixed order.
+// the current user's Run key (the registry API) and ShellExecuteW on Windows;
+// elsewhere the package's systemd user unit (through systemctl) when the
+// program runs from the package, else an XDG autostart entry, and xdg-open.
+// Any thread; the entry is the system's, so overlapping changes land in no
+// fixed order.
 #pragma once
 
 #include <filesystem>
@@ -17,7 +19,8 @@ namespace encoder::platform {
 std::string signInEntry(const std::filesystem::path& exe);
 
 // Whether the entry exists and names the agent. A registry read on Windows,
-// a file read elsewhere: no child process.
+// a file read for the autostart entry; for the package's unit a systemctl
+// run (bounded, as every tool run is), so call it without holding mu.
 bool signInEntryPresent();
 
 // Creates or replaces the entry for `exe`. Windows: the registry's refusal;
