@@ -6,12 +6,8 @@
 // reaches the server and the answer is empty or a refusal; with them, what
 // reaches the server as a request has exactly one Host and one Authorization
 // header, the server's own and the real credentials, whatever it said.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
-#include <boost/asio/write.hpp>
 #include <netinet/in.h>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +20,7 @@
 #include "base/base64.h"
 #include "encoder/gateway.h"
 #include "fuzz.h"
+#include "loopback.h"
 
 using namespace encoder;
 namespace asio = boost::asio;
@@ -34,38 +31,6 @@ namespace {
 
 constexpr const char* kPassword = "real password";
 constexpr const char* kProbe = "PROBE\r\n\r\n";
-
-// libFuzzer's timer signal (set up without SA_RESTART) interrupts blocking
-// calls; each is taken up again where it stopped.
-bool interrupted(const error_code& ec) { return ec == asio::error::interrupted; }
-
-// Connects without blocking in connect(), which a signal would leave half
-// done; the socket's own context runs the connection to its end.
-error_code connect(tcp::socket& s, const tcp::endpoint& to) {
-  auto& io = static_cast<asio::io_context&>(s.get_executor().context());
-  error_code result;
-  s.async_connect(to, [&](error_code ec) { result = ec; });
-  io.restart();
-  io.run();
-  return result;
-}
-
-void writeAll(tcp::socket& s, std::string_view data, error_code& ec) {
-  for (std::size_t done = 0; done < data.size();) {
-    ec = {};
-    done += asio::write(s, asio::buffer(data.substr(done)), ec);
-    if (ec && !interrupted(ec)) return;
-  }
-}
-
-// Reads until the peer ends the connection (or it fails).
-void readAll(tcp::socket& s, std::string& into) {
-  error_code ec;
-  do {
-    ec = {};
-    asio::read(s, asio::dynamic_buffer(into), ec);
-  } while (interrupted(ec));
-}
 
 // A stand-in stream server: takes one connection at a time, keeps its
 // request header, answers as a server that takes the source, and reads the
@@ -92,10 +57,10 @@ class Server {
   // behind any connection the gateway made proves each is counted.
   std::vector<Seen> takeHeads() {
     tcp::socket probe(io_);
-    error_code ec = connect(probe, {asio::ip::address_v4::loopback(), port()});
+    error_code ec = fuzz::connect(probe, {asio::ip::address_v4::loopback(), port()});
     if (ec) std::fprintf(stderr, "gateway_fuzz: probe: %s\n", ec.message().c_str());
     FUZZ_CHECK(!ec);
-    writeAll(probe, kProbe, ec);
+    fuzz::writeAll(probe, kProbe, ec);
     std::unique_lock<std::mutex> hold(mu_);
     probed_.wait(hold, [&] { return probeSeen_; });
     probeSeen_ = false;
@@ -114,7 +79,7 @@ class Server {
       do {
         ec = {};
         n = asio::read_until(s, asio::dynamic_buffer(in, 1 << 16), "\r\n\r\n", ec);
-      } while (interrupted(ec));
+      } while (fuzz::interrupted(ec));
       const Seen seen{!ec, in.substr(0, ec ? in.size() : n)};
       if (seen.head == kProbe) {
         reset(s);
@@ -123,10 +88,10 @@ class Server {
         probed_.notify_all();
         continue;
       }
-      writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n", ec);
+      fuzz::writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n", ec);
       if (!ec) {
         std::string sink;
-        readAll(s, sink);
+        fuzz::readAll(s, sink);
       }
       reset(s);
       std::lock_guard<std::mutex> hold(mu_);
@@ -201,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::size_t at; (at = input.find("{auth}")) != std::string::npos;)
     input.replace(at, 6, base64Encode("source:" + secret));
 
-  // The encoder's end sends the last word, so it keeps the closed connection
+  // The encoder's end ends its side first, so it keeps the closed connection
   // for a minute; taking its address in turn from 127.0.0.0/8 leaves enough
   // ports for hundreds of inputs a second. The port is left to connect(),
   // which may share it with connections to other places.
@@ -215,15 +180,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), ec);
   if (!ec) socket.bind({asio::ip::address_v4((127u << 24) + 2 + turn++ % 250), 0}, ec);
   if (!ec)
-    ec = connect(socket, {asio::ip::address_v4::loopback(),
+    ec = fuzz::connect(socket, {asio::ip::address_v4::loopback(),
                           static_cast<unsigned short>(
                               std::stoi(authority.substr(authority.rfind(':') + 1)))});
   if (ec) std::fprintf(stderr, "gateway_fuzz: connecting: %s\n", ec.message().c_str());
   FUZZ_CHECK(!ec);
-  writeAll(socket, input, ec);  // the gateway may have answered already
+  fuzz::writeAll(socket, input, ec);  // the gateway may have answered already
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string reply;
-  readAll(socket, reply);
+  fuzz::readAll(socket, reply);
   g->close();
 
   const std::vector<Server::Seen> heads = server->takeHeads();

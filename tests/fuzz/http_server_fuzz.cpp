@@ -2,16 +2,12 @@
 // sends them: over a loopback connection to a real server, written in full
 // and then ended. The server must answer with an HTTP response or close, never
 // crash, hang or leak; the handler reads everything a handler may read.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/write.hpp>
 #include <string>
 #include <thread>
 
 #include "base/http_server.h"
 #include "fuzz.h"
+#include "loopback.h"
 
 using namespace encoder;
 namespace asio = boost::asio;
@@ -57,14 +53,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (int tries = 0; tries < 100; ++tries) {
     if (tries) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     socket = tcp::socket(ctx);
-    socket.connect(tcp::endpoint(asio::ip::address_v4::loopback(), port), ec);
+    ec = fuzz::connect(socket, tcp::endpoint(asio::ip::address_v4::loopback(), port));
     if (!ec) break;
   }
   FUZZ_CHECK(!ec);
-  asio::write(socket, asio::buffer(data, size), ec);  // the server may have answered already
+  fuzz::writeAll(socket, fuzz::text(data, size), ec);  // the server may have answered already
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::string reply;
-  asio::read(socket, asio::dynamic_buffer(reply), ec);
+  fuzz::readAll(socket, reply);
   FUZZ_CHECK(reply.empty() || reply.starts_with("HTTP/1.1 "));
   return 0;
 }
