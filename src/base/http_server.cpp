@@ -670,7 +670,7 @@ bool Server::closeIdle(const Connection* spare) {
   // closing it costs nobody anything. Next the kept-alive ones, whose client
   // asks again on a new connection; last those that have not sent a request
   // yet, whose request may be on its way. Each kind longest idle first.
-  const std::function<bool(Connection&)> kinds[] = {
+  bool (*const kinds[])(Connection&) = {
       [](Connection& c) { return c.lingering(); },
       [](Connection& c) { return c.keptAlive() && !c.requestArrived(); },
       [](Connection& c) { return c.idle() && !c.requestArrived(); },

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -363,14 +362,12 @@ TEST_F(StreamTest, AnEngineThatNeverGetsSoundFromItsInputIsEndedAndSaysSo) {
   StreamTiming t = quick();
   t.pcmQuiet = 300ms;
   // A session that waited for ever would be ended by this kick instead.
-  std::atomic<bool> returned{false};
+  Signal returned;
   std::thread guard([&] {
-    const auto until = std::chrono::steady_clock::now() + testing_support::kResultWait;
-    while (!returned && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-    if (!returned) kick.send();
+    if (!waitFor(returned, testing_support::kResultWait)) kick.send();
   });
   Error e = runOnce("Mic", kick, sampleStream(), t);
-  returned = true;
+  returned.send();
   guard.join();
   EXPECT_EQ(e.text(),
             "stream stopped: the audio engine got nothing from the sound input; starting it again");
