@@ -241,6 +241,14 @@ const triggerCaches = {
   },
 };
 
+// The manual's trigger also brings every other language's index up to date
+// when this system's is older than its pages (packages installed since the
+// last run of mandb): rebuilt caches, not changes the package made.
+const languageIndex = /^\/var\/cache\/man\/[^/]+\/index\.db$/;
+const otherLanguages = {names: async () => false, onInstall: false, afterRemoval: false};
+const triggerCache = (file) =>
+    triggerCaches[file] ?? (languageIndex.test(file) ? otherLanguages : undefined);
+
 // What the upper layer holds besides the package manager's own records, as
 // "type path" lines: the changes to the system. A file rewritten to what it
 // was is no change.
@@ -312,7 +320,7 @@ test(
         const files = listed.filter((p) => !fs.statSync(root.path(p)).isDirectory());
         const created =
             listed.filter((p) => fs.statSync(root.path(p)).isDirectory() && !fs.existsSync(p));
-        const rebuilt = (list) => list.filter((c) => c.replace(/^file /, '') in triggerCaches);
+        const rebuilt = (list) => list.filter((c) => triggerCache(c.replace(/^file /, '')));
         const installed = changes(root.upper);
         assert.deepEqual(
             installed.filter((c) => !rebuilt(installed).includes(c)),
@@ -321,8 +329,8 @@ test(
         // apropos finds the manual page.
         for (const c of rebuilt(installed)) {
           const file = c.replace(/^file /, '');
-          if (triggerCaches[file].onInstall)
-            assert.ok(await triggerCaches[file].names(root, file), `${file} names it`);
+          if (triggerCache(file).onInstall)
+            assert.ok(await triggerCache(file).names(root, file), `${file} names it`);
         }
         for (const file
                  of ['/usr/bin/lumivane-encoder',
@@ -428,9 +436,9 @@ printf '#!/bin/sh\\necho "$1" >> /tmp/home/opened\\n' > /tmp/bin/xdg-open; chmod
         assert.deepEqual(left.filter((c) => !rebuilt(left).includes(c)), []);
         for (const c of rebuilt(left)) {
           const file = c.replace(/^file /, '');
-          if (triggerCaches[file].afterRemoval)
+          if (triggerCache(file).afterRemoval)
             assert.equal(
-                await triggerCaches[file].names(root, file), false, `${file} still names it`);
+                await triggerCache(file).names(root, file), false, `${file} still names it`);
         }
       } finally {
         if (agent) {
