@@ -6,11 +6,11 @@
 #include "base/base64.h"
 #include "base/router.h"
 #include "encoder/activity.h"
-#include "encoder/agent.h"
 #include "encoder/api.h"
 #include "encoder/meta.h"
 #include "encoder/startup.h"
 #include "encoder/tools.h"
+#include "encoder/version.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
 
