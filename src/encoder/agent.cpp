@@ -16,6 +16,7 @@
 #include "encoder/startup.h"
 #include "encoder/stream.h"
 #include "encoder/update.h"
+#include "encoder/version.h"
 #include "encoder/web.h"
 
 namespace encoder {

@@ -9,11 +9,6 @@
 
 namespace encoder {
 
-inline constexpr const char* kVersion = LUMIVANE_VERSION;
-inline constexpr const char* kListenAddress = "127.0.0.1";
-inline constexpr unsigned short kListenPort = 8767;
-inline constexpr const char* kPageURL = "http://127.0.0.1:8767";
-
 struct Switches {
   bool background = false;   // "--background" as the first argument
   bool afterUpdate = false;  // "--after-update" or "-after-update" anywhere

@@ -3,8 +3,8 @@
 #include <memory>
 #include <mutex>
 
-#include "encoder/agent.h"
 #include "encoder/config.h"
+#include "encoder/version.h"
 #include "platform/os.h"
 
 namespace encoder {

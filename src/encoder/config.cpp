@@ -1,7 +1,9 @@
 #include "encoder/config.h"
 
+#include <iterator>
 #include <optional>
 #include <utility>
+#include <variant>
 
 #include "base/paths.h"
 #include "encoder/log.h"
@@ -11,13 +13,65 @@
 namespace encoder {
 
 std::mutex mu;
-Config cfg;
+Config cfg = defaultConfig();
 Status status;
 Stream curStream;
 std::string lastTrack;
 StreamActivity activity;
 Signal kick;
 Signal fmKick;
+
+namespace {
+
+// How the page's settings form may change a member.
+enum class FromPage {
+  never,     // pairing and the settings file set it
+  always,    // taken as sent; a member the form leaves out empties it
+  positive,  // taken when above zero, else the setting stays
+  negative,  // taken when below zero, else the setting stays
+};
+
+struct Member {
+  std::string_view key;
+  std::variant<std::string Config::*, std::int64_t Config::*> at;
+  FromPage fromPage;
+};
+
+// Every member of the settings, in the order the settings file and the state
+// reply write them.
+constexpr Member kMembers[] = {
+    {"serverUrl", &Config::ServerURL, FromPage::never},
+    {"token", &Config::Token, FromPage::never},
+    {"name", &Config::Name, FromPage::never},
+    {"device", &Config::Device, FromPage::always},
+    {"metaSource", &Config::MetaSource, FromPage::always},
+    {"metaFile", &Config::MetaFile, FromPage::always},
+    {"metaFormat", &Config::MetaFormat, FromPage::always},
+    {"adWords", &Config::AdWords, FromPage::always},
+    {"adSeconds", &Config::AdSeconds, FromPage::positive},
+    {"silenceDb", &Config::SilenceDB, FromPage::negative},
+    {"fmSource", &Config::FMSource, FromPage::always},
+    {"fmDevice", &Config::FMDevice, FromPage::always},
+    {"fmFreq", &Config::FMFreq, FromPage::always},
+};
+
+bool takes(FromPage rule, const std::string&) { return rule == FromPage::always; }
+
+bool takes(FromPage rule, std::int64_t v) {
+  switch (rule) {
+    case FromPage::never:
+      return false;
+    case FromPage::always:
+      return true;
+    case FromPage::positive:
+      return v > 0;
+    case FromPage::negative:
+      return v < 0;
+  }
+  return false;
+}
+
+}  // namespace
 
 Config defaultConfig() {
   Config c;
@@ -38,29 +92,26 @@ void encode(json::Writer& w, const Config& c) {
 }
 
 void encodeMembers(json::Writer& w, const Config& c) {
-  w.key("serverUrl").string(c.ServerURL);
-  w.key("token").string(c.Token);
-  w.key("name").string(c.Name);
-  w.key("device").string(c.Device);
-  w.key("metaSource").string(c.MetaSource);
-  w.key("metaFile").string(c.MetaFile);
-  w.key("metaFormat").string(c.MetaFormat);
-  w.key("adWords").string(c.AdWords);
-  w.key("adSeconds").integer(c.AdSeconds);
-  w.key("silenceDb").integer(c.SilenceDB);
-  w.key("fmSource").string(c.FMSource);
-  w.key("fmDevice").string(c.FMDevice);
-  w.key("fmFreq").string(c.FMFreq);
+  for (const Member& m : kMembers)
+    std::visit([&](auto at) { json::member(w, m.key, c.*at); }, m.at);
 }
 
 std::vector<json::Field> fields(Config& c) {
-  return {
-      {"serverUrl", &c.ServerURL},   {"token", &c.Token},           {"name", &c.Name},
-      {"device", &c.Device},         {"metaSource", &c.MetaSource}, {"metaFile", &c.MetaFile},
-      {"metaFormat", &c.MetaFormat}, {"adWords", &c.AdWords},       {"adSeconds", &c.AdSeconds},
-      {"silenceDb", &c.SilenceDB},   {"fmSource", &c.FMSource},     {"fmDevice", &c.FMDevice},
-      {"fmFreq", &c.FMFreq},
-  };
+  std::vector<json::Field> table;
+  table.reserve(std::size(kMembers));
+  for (const Member& m : kMembers)
+    std::visit([&](auto at) { table.push_back({m.key, &(c.*at)}); }, m.at);
+  return table;
+}
+
+void takeFromPage(Config& to, const Config& sent) {
+  for (const Member& m : kMembers) {
+    std::visit(
+        [&](auto at) {
+          if (takes(m.fromPage, sent.*at)) to.*at = sent.*at;
+        },
+        m.at);
+  }
 }
 
 void encode(json::Writer& w, const FMStatus& s) {
@@ -129,7 +180,8 @@ const char* const kUnreadableToken =
     "the pairing token can't be read by this Windows account; pair this computer again";
 
 void load() {
-  cfg = defaultConfig();
+  const Config defaults = defaultConfig();
+  cfg = defaults;
   if (auto text = platform::readFile(settingsPath())) {
     auto table = fields(cfg);
     // Decoding problems are never reported: what could be read is kept.
@@ -144,8 +196,8 @@ void load() {
     cfg.Token.clear();
     setError(kUnreadableToken);
   }
-  if (cfg.AdSeconds < 1) cfg.AdSeconds = 120;
-  if (cfg.SilenceDB == 0) cfg.SilenceDB = -50;
+  if (cfg.AdSeconds < 1) cfg.AdSeconds = defaults.AdSeconds;
+  if (cfg.SilenceDB == 0) cfg.SilenceDB = defaults.SilenceDB;
 }
 
 Error saveConfig() {

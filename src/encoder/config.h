@@ -40,12 +40,17 @@ struct Config {
   bool operator==(const Config&) const = default;
 };
 
-// Config with every field at its default.
+// Config with every field at its default; cfg starts as this. A Config
+// constructed as such holds empty texts and zero numbers instead.
 Config defaultConfig();
 void encode(json::Writer& w, const Config& c);
 // The thirteen members alone, for records that embed the settings.
 void encodeMembers(json::Writer& w, const Config& c);
 std::vector<json::Field> fields(Config& c);
+// What the page's settings form may change, from `sent` (the form decoded
+// onto a fresh Config) into `to`: every text but the server address, token
+// and name, as sent; adSeconds when above zero and silenceDb when below it.
+void takeFromPage(Config& to, const Config& sent);
 
 struct FMStatus {
   bool On = false;

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "encoder/agent.h"
+#include "encoder/version.h"
 
 namespace encoder {
 

@@ -14,7 +14,7 @@
 
 #include "base/error.h"
 #include "base/wake.h"
-#include "encoder/agent.h"
+#include "encoder/version.h"
 
 namespace encoder {
 

@@ -6,11 +6,11 @@
 #include "base/base64.h"
 #include "base/router.h"
 #include "encoder/activity.h"
-#include "encoder/agent.h"
 #include "encoder/api.h"
 #include "encoder/meta.h"
 #include "encoder/startup.h"
 #include "encoder/tools.h"
+#include "encoder/version.h"
 #include "platform/files.h"
 #include "platform/sha256.h"
 
@@ -74,16 +74,7 @@ void settings(const http::Request& req, http::Response& res) {
     deviceChanged = in.Device != cfg.Device;
     fmChanged =
         in.FMSource != cfg.FMSource || in.FMDevice != cfg.FMDevice || in.FMFreq != cfg.FMFreq;
-    cfg.FMSource = in.FMSource;
-    cfg.FMDevice = in.FMDevice;
-    cfg.FMFreq = in.FMFreq;
-    cfg.Device = in.Device;
-    cfg.MetaSource = in.MetaSource;
-    cfg.MetaFile = in.MetaFile;
-    cfg.MetaFormat = in.MetaFormat;
-    cfg.AdWords = in.AdWords;
-    if (in.AdSeconds > 0) cfg.AdSeconds = in.AdSeconds;
-    if (in.SilenceDB < 0) cfg.SilenceDB = in.SilenceDB;
+    takeFromPage(cfg, in);
     saveError = saveConfig();
   }
   if (saveError) return fail(res, saveError);

@@ -16,6 +16,37 @@ namespace {
 using testing_support::slurp;
 using testing_support::TempDir;
 
+// Code that never loads the settings file (the meter in a test program, say)
+// sees the defaults, not zeros: a silence threshold of 0 dB calls any tone
+// quiet. First in the file, so that it runs before any case changes cfg.
+TEST(Settings, AreTheDefaultsBeforeAnyLoad) {
+  std::lock_guard<std::mutex> hold(mu);
+  EXPECT_EQ(cfg, defaultConfig());
+}
+
+// Each member its own value: a key read into another member shows.
+TEST(Settings, EveryMemberReadsBackWhatWasWritten) {
+  Config c;
+  c.ServerURL = "http://127.0.0.1:9";
+  c.Token = "tok";
+  c.Name = "Studio";
+  c.Device = "Line 1";
+  c.MetaSource = "file";
+  c.MetaFile = "/np.txt";
+  c.MetaFormat = "title - artist";
+  c.AdWords = "spot";
+  c.AdSeconds = 45;
+  c.SilenceDB = -33;
+  c.FMSource = "rtlsdr";
+  c.FMDevice = "Radio";
+  c.FMFreq = "99.3";
+  Config back;
+  auto table = fields(back);
+  EXPECT_EQ(table.size(), 13u);
+  ASSERT_EQ(json::decode(json::toJSON(c), table, json::Extent::whole), json::Decoded::ok);
+  EXPECT_EQ(back, c);
+}
+
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "encoder/agent.h"
+#include "encoder/version.h"
 
 namespace encoder {
 namespace {

@@ -7,7 +7,6 @@
 #include "encoder/startup.h"
 #include "platform/files.h"
 #include "platform/os.h"
-#include "platform/os.h"
 #include "support/deadlines.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
@@ -211,6 +210,32 @@ TEST_F(WebTest, AnEmptySettingsBodyEmptiesTextsAndKeepsNumbers) {
   EXPECT_EQ(c.Name, "Studio");
   EXPECT_TRUE(kick.tryConsume());
   EXPECT_TRUE(fmKick.tryConsume());
+}
+
+TEST_F(WebTest, TheFormSetsEveryMemberButTheIdentity) {
+  {
+    std::lock_guard<std::mutex> hold(mu);
+    cfg.Token = "tok";
+    cfg.Name = "Studio";
+  }
+  Config want = settings();
+  want.Device = "Line 2";
+  want.MetaSource = "file";
+  want.MetaFile = "/np.txt";
+  want.MetaFormat = "title - artist";
+  want.AdWords = "spot";
+  want.AdSeconds = 30;
+  want.SilenceDB = -60;
+  want.FMSource = "rtlsdr";
+  want.FMDevice = "Radio";
+  want.FMFreq = "99.3";
+  Config sent = want;
+  sent.ServerURL = "http://127.0.0.1:9";
+  sent.Token = "stolen";
+  sent.Name = "Other";
+  auto res = send("POST", "/api/settings", json::toJSON(sent));
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(settings(), want);
 }
 
 struct SettingsCase {
