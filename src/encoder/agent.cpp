@@ -1,5 +1,7 @@
 #include "encoder/agent.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include "encoder/update.h"
 #include "encoder/version.h"
 #include "encoder/web.h"
+#include "platform/console.h"
 
 namespace encoder {
 
@@ -41,13 +44,52 @@ constexpr auto kBrowserDelay = std::chrono::milliseconds(400);
 Switches parseSwitches(const std::vector<std::string>& args) {
   Switches s;
   s.background = !args.empty() && args.front() == "--background";
-  for (const auto& a : args)
-    if (a == "--after-update" || a == "-after-update") s.afterUpdate = true;
+  for (const auto& a : args) {
+    if (a == "--after-update" || a == "-after-update") {
+      s.afterUpdate = true;
+    } else if (a == "--help" || a == "-h") {
+      s.help = true;
+    } else if (a == "--version" || a == "-V") {
+      s.version = true;
+    } else if (a == "--background") {
+      // Means something only first; elsewhere it is known and ignored.
+    } else if (a.size() > 1 && a.front() == '-' && s.unknown.empty()) {
+      s.unknown = a;
+    }
+  }
   return s;
+}
+
+std::string usage() {
+  return fmt::format(
+      "Usage: lumivane-encoder [--background] [--after-update]\n"
+      "Streams this computer's sound input to the station's Lumivane account.\n"
+      "Its control page is {}; a second start opens the running agent's page.\n"
+      "\n"
+      "  --background    started at sign-in: the page opens only while not paired\n"
+      "  --after-update  started by the self-update: wait for the old build's port\n"
+      "  -h, --help      show this help and exit\n"
+      "  -V, --version   show the version and exit\n",
+      kPageURL);
 }
 
 int agentMain(const std::vector<std::string>& args) {
   const Switches switches = parseSwitches(args);
+  // Answered before the log, the port or the settings are touched: asking
+  // for help never starts an agent or registers one at sign-in.
+  if (switches.help) {
+    platform::tellUser(usage(), false);
+    return 0;
+  }
+  if (switches.version) {
+    platform::tellUser(fmt::format("Lumivane Encoder {}\n", kVersion), false);
+    return 0;
+  }
+  if (!switches.unknown.empty()) {
+    platform::tellUser(
+        fmt::format("lumivane-encoder: unknown option {} (see --help)\n", switches.unknown), true);
+    return 2;
+  }
 
   openLog(appDir() / "encoder.log");
 

@@ -144,3 +144,31 @@ test('the page opens after start unless a paired agent started at sign-in', asyn
     }
   }
 });
+
+test('--help and --version answer and exit 0, an unknown switch exits 2, and none of them starts anything', async () => {
+  const config = freshConfig();
+  try {
+    const cases = [
+      { args: ['--help'], code: 0, says: /Usage: lumivane-encoder[\s\S]*--background[\s\S]*--version/ },
+      { args: ['-h'], code: 0, says: /Usage: lumivane-encoder/ },
+      { args: ['--version'], code: 0, says: new RegExp(`^Lumivane Encoder ${AGENT_VERSION.replace(/\./g, '\\.')}\r?\n$`) },
+      { args: ['--background', '-V'], code: 0, says: /^Lumivane Encoder / },
+      { args: ['--bogus'], code: 2, says: /^lumivane-encoder: unknown option --bogus \(see --help\)\r?\n$/ },
+    ];
+    for (const c of cases) {
+      const run = startAgent(c.args, config);
+      const { code } = await run.exited;
+      assert.equal(code, c.code, `${c.args.join(' ')}: ${run.output}`);
+      assert.match(run.output, c.says, c.args.join(' '));
+    }
+    // No log, no settings, no sign-in entry, no page: nothing ran.
+    const left = fs.existsSync(config.appDir) ? fs.readdirSync(config.appDir) : [];
+    assert.deepEqual(left, []);
+    if (config.env.XDG_CONFIG_HOME)
+      assert.equal(fs.existsSync(path.join(config.env.XDG_CONFIG_HOME, 'autostart')), false);
+    assert.deepEqual(browserOpened(config), []);
+    assert.equal(await portOpen(), false);
+  } finally {
+    config.cleanup();
+  }
+});
