@@ -74,8 +74,12 @@ void settings(const http::Request& req, http::Response& res) {
     deviceChanged = in.Device != cfg.Device;
     fmChanged =
         in.FMSource != cfg.FMSource || in.FMDevice != cfg.FMDevice || in.FMFreq != cfg.FMFreq;
+    const Config before = cfg;
     takeFromPage(cfg, in);
     saveError = saveConfig();
+    // A save that failed changes nothing: applied in memory only, the new
+    // input would stream now and be gone at the next start.
+    if (saveError) cfg = before;
   }
   if (saveError) return fail(res, saveError);
   if (deviceChanged) kick.send();

@@ -308,6 +308,24 @@ TEST_F(WebTest, SettingsRefusesWhatIsNotJSON) {
   }
 }
 
+TEST_F(WebTest, ASaveThatFailsChangesNothingInMemoryEither) {
+  ASSERT_EQ(send("POST", "/api/settings", R"({"device":"Old Mic","metaSource":"http"})").status,
+            200);
+  kick.clear();
+  fmKick.clear();
+  const Config before = settings();
+  const std::string stored = *platform::readFile(appDir() / "settings.json");
+  // The temporary file's name taken by a folder: the write fails, as on a full disk.
+  std::filesystem::create_directories(appDir() / "settings.json.tmp");
+  auto res = send("POST", "/api/settings", R"({"device":"New Mic","fmSource":"device"})");
+  EXPECT_EQ(res.status, 400);
+  EXPECT_NE(res.body.find("\"error\""), std::string::npos);
+  EXPECT_EQ(settings(), before);
+  EXPECT_EQ(*platform::readFile(appDir() / "settings.json"), stored);
+  EXPECT_FALSE(kick.tryConsume());
+  EXPECT_FALSE(fmKick.tryConsume());
+}
+
 TEST_F(WebTest, PairingTrimsTheCodeFillsTheNameAndWakesTheStream) {
   service.acceptPairing("123456", "tok-new");
   auto res = send("POST", "/api/pair", R"({"CODE":"  123456 \n","name":""})");
