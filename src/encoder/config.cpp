@@ -2,6 +2,8 @@
 
 #include <iterator>
 #include <optional>
+#include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -72,6 +74,28 @@ bool takes(FromPage rule, std::int64_t v) {
 }
 
 }  // namespace
+
+std::string describeChanges(const Config& before, const Config& after) {
+  std::string out;
+  for (const Member& m : kMembers) {
+    std::visit(
+        [&](auto member) {
+          if (before.*member == after.*member) return;
+          if (!out.empty()) out += ", ";
+          out += m.key;
+          if (m.key == "token") return;
+          auto shown = [](const auto& v) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
+              return "\"" + v + "\"";
+            else
+              return std::to_string(v);
+          };
+          out += " " + shown(before.*member) + " -> " + shown(after.*member);
+        },
+        m.at);
+  }
+  return out;
+}
 
 Config defaultConfig() {
   Config c;

@@ -51,6 +51,9 @@ std::vector<json::Field> fields(Config& c);
 // onto a fresh Config) into `to`: every text but the server address, token
 // and name, as sent; adSeconds when above zero and silenceDb when below it.
 void takeFromPage(Config& to, const Config& sent);
+// The members that differ, for the log: `key "old" -> "new"` each, joined by
+// ", "; the token only by its name, never its value. Empty when none differs.
+std::string describeChanges(const Config& before, const Config& after);
 
 struct FMStatus {
   bool On = false;

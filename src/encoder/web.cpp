@@ -7,6 +7,7 @@
 #include "base/router.h"
 #include "encoder/activity.h"
 #include "encoder/api.h"
+#include "encoder/log.h"
 #include "encoder/meta.h"
 #include "encoder/startup.h"
 #include "encoder/tools.h"
@@ -56,6 +57,7 @@ void pairHandler(const http::Request& req, http::Response& res) {
   (void)json::decode(req.body, body, json::Extent::firstValue);
   if (name.empty()) name = platform::hostName();
   if (Error e = pair(std::string(ascii::trim(code)), name)) return fail(res, e);
+  logf("paired with Lumivane as \"%s\"", name);
   kick.send();
   std::thread([] { heartbeat(); }).detach();
   writeJSON(res, 200, kOK);
@@ -69,6 +71,7 @@ void settings(const http::Request& req, http::Response& res) {
 
   bool deviceChanged, fmChanged;
   Error saveError;
+  std::string changes;
   {
     std::lock_guard<std::mutex> hold(mu);
     deviceChanged = in.Device != cfg.Device;
@@ -79,9 +82,16 @@ void settings(const http::Request& req, http::Response& res) {
     saveError = saveConfig();
     // A save that failed changes nothing: applied in memory only, the new
     // input would stream now and be gone at the next start.
-    if (saveError) cfg = before;
+    if (saveError)
+      cfg = before;
+    else
+      changes = describeChanges(before, cfg);
   }
-  if (saveError) return fail(res, saveError);
+  if (saveError) {
+    logf("error: settings not saved: %s", saveError.text());
+    return fail(res, saveError);
+  }
+  logf("settings saved: %s", changes.empty() ? "nothing changed" : changes);
   if (deviceChanged) kick.send();
   if (fmChanged) fmKick.send();
   writeJSON(res, 200, kOK);
@@ -96,11 +106,14 @@ void startupHandler(const http::Request& req, http::Response& res) {
 }
 
 void unpair(const http::Request&, http::Response& res) {
+  Error saveError;
   {
     std::lock_guard<std::mutex> hold(mu);
     cfg.Token.clear();
-    (void)saveConfig();
+    saveError = saveConfig();
   }
+  logf("unpaired: this computer no longer streams for its station");
+  if (saveError) logf("error: the disconnect was not saved: %s", saveError.text());
   kick.send();
   writeJSON(res, 200, kOK);
 }

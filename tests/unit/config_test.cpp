@@ -47,6 +47,29 @@ TEST(Settings, EveryMemberReadsBackWhatWasWritten) {
   EXPECT_EQ(back, c);
 }
 
+TEST(Settings, ChangesAreDescribedForTheLogWithoutTheToken) {
+  const Config base = defaultConfig();
+  struct {
+    void (*change)(Config&);
+    std::string said;
+  } cases[] = {
+      {[](Config&) {}, ""},
+      {[](Config& c) { c.Device = "Line 1"; }, R"(device "" -> "Line 1")"},
+      {[](Config& c) { c.SilenceDB = -40; }, "silenceDb -50 -> -40"},
+      {[](Config& c) { c.Token = "secret-token"; }, "token"},
+      {[](Config& c) {
+         c.FMFreq = "99.3";
+         c.MetaSource = "file";
+       },
+       R"(metaSource "http" -> "file", fmFreq "" -> "99.3")"},
+  };
+  for (const auto& c : cases) {
+    Config after = base;
+    c.change(after);
+    EXPECT_EQ(describeChanges(base, after), c.said);
+  }
+}
+
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
