@@ -10,7 +10,7 @@
 
 namespace encoder {
 
-std::mutex mu;
+Mutex mu;
 Config cfg;
 Status status;
 Stream curStream;
@@ -164,7 +164,7 @@ Error saveConfig() {
 
 void setError(std::string_view message) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.LastError = std::string(message);
     status.ErrorAt = Time::now();
   }

@@ -126,7 +126,7 @@ Error exitError(const CaptureEnd& end, const Gateway& g, const Stream& s) {
 
 void goneLive(const Stream& stream, SessionRecord& r) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.Streaming = true;
     status.Since = Time::now();
     activity.LiveSince = status.Since;
@@ -162,7 +162,7 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
   CaptureOptions options;
   options.keepErrorLines = true;
   options.meter = timing.meter;
-  options.report = [](bool silent, double level) {
+  options.report = [](bool silent, double level) REQUIRES(mu) {
     // The meter holds mu while it reports.
     status.LevelDB = level;
     status.Silent = silent;
@@ -179,7 +179,7 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
   logf("streaming %s to %s:%d%s at %d kbps", device, stream.Host, stream.Port, stream.Mount,
        stream.Bitrate);
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.LastError.clear();
     activity.BytesRelayed = 0;
   }
@@ -191,7 +191,7 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
     r.serverGone = end == GatewayEnd::serverUnreachable || end == GatewayEnd::serverGone ||
                    end == GatewayEnd::serverStalled;
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       activity.BytesRelayed = gateway->bytesRelayed();
     }
     if (r.wentLive) {
@@ -206,7 +206,7 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
     auto wakeAt = std::min(nextCheck, Clock::now() + timing.refresh);
     int got = waitAny({&wake, &capture->done(), &gateway->live(), &gateway->ended()}, wakeAt);
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       activity.BytesRelayed = gateway->bytesRelayed();
     }
     switch (got) {
@@ -274,7 +274,7 @@ std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current, const S
 namespace {
 
 void setNextRetry(std::chrono::milliseconds wait) {
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   activity.NextRetry = Time::now();
   activity.NextRetry.at += std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
 }
@@ -314,7 +314,7 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     std::string device;
     bool paired;
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       device = cfg.Device;
       paired = !cfg.Token.empty();
       activity.NextRetry = {};
@@ -338,7 +338,7 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     } else {
       known = fetched;
       haveKnown = true;
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       curStream = fetched;
       status.Station = fetched.Station;
       status.Bitrate = fetched.Bitrate;
@@ -350,12 +350,12 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     }
 
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       ++activity.Attempt;
     }
     Error sessionError = runOnce(device, wake, fetched, timing, &record);
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       status.Streaming = false;
       activity.LiveSince = {};
     }

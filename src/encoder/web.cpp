@@ -39,7 +39,7 @@ void state(const http::Request&, http::Response& res) {
   // runs before the lock, which the meter needs for every block: a slow
   // answer must not stall the stream. The rest of the view is one instant.
   const bool startup = startupEnabled();
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   writeJSON(res, 200, current(startup));
 }
 
@@ -70,7 +70,7 @@ void settings(const http::Request& req, http::Response& res) {
   bool deviceChanged, fmChanged;
   Error saveError;
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     deviceChanged = in.Device != cfg.Device;
     fmChanged =
         in.FMSource != cfg.FMSource || in.FMDevice != cfg.FMDevice || in.FMFreq != cfg.FMFreq;
@@ -102,7 +102,7 @@ void startupHandler(const http::Request& req, http::Response& res) {
 
 void unpair(const http::Request&, http::Response& res) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Token.clear();
     (void)saveConfig();
   }
