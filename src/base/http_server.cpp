@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/mutex.h"
 #include "base/url.h"
 #include "platform/socket_options.h"
 
@@ -141,7 +142,7 @@ class HandlerPool {
 
   void post(std::function<void()> job) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       jobs_.push_back(std::move(job));
     }
     cv_.notify_one();
@@ -151,7 +152,7 @@ class HandlerPool {
   void stop() {
     std::deque<std::function<void()>> dropped;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       stopping_ = true;
       dropped.swap(jobs_);
     }
@@ -165,8 +166,8 @@ class HandlerPool {
     for (;;) {
       std::function<void()> job;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        MutexLock lock(mu_);
+        cv_.wait(lock, [this]() REQUIRES(mu_) { return stopping_ || !jobs_.empty(); });
         if (stopping_) return;
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -175,10 +176,10 @@ class HandlerPool {
     }
   }
 
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;  // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
+  Mutex mu_;
+  CondVar cv_;
+  std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
+  bool stopping_ GUARDED_BY(mu_) = false;
   std::vector<std::thread> threads_;
 };
 
@@ -710,13 +711,13 @@ void Server::pause(const std::string& why) {
 struct Listener::Impl {
   asio::io_context ctx{1};
   tcp::acceptor acceptor{ctx};
-  mutable std::mutex mu;  // guards acceptor's open state, serving and port
-  bool serving = false;
-  unsigned short port = 0;
-  // Ends a running serve(); set by it, called on ctx. Guarded by mu.
-  std::function<void()> stopServing;
+  mutable Mutex mu;  // guards acceptor's open state, serving and port
+  bool serving GUARDED_BY(mu) = false;
+  unsigned short port GUARDED_BY(mu) = 0;
+  // Ends a running serve(); set by it, called on ctx.
+  std::function<void()> stopServing GUARDED_BY(mu);
 
-  void closeLocked() {
+  void closeLocked() REQUIRES(mu) {
     error_code ec;
     acceptor.close(ec);
     port = 0;
@@ -736,7 +737,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
 
 Error Listener::listen(const std::string& address, unsigned short port) {
   if (!impl_) impl_ = std::make_unique<Impl>();
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   std::string where = "listen tcp " + address + ":" + std::to_string(port);
   if (impl_->acceptor.is_open()) return Error::failure(where + ": already listening");
   error_code ec;
@@ -767,13 +768,13 @@ Error Listener::listen(const std::string& address, unsigned short port) {
 
 unsigned short Listener::port() const {
   if (!impl_) return 0;
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   return impl_->port;
 }
 
 void Listener::close() {
   if (!impl_) return;
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (!impl_->serving) {
     impl_->closeLocked();
     return;
@@ -784,7 +785,7 @@ void Listener::close() {
   asio::post(impl->ctx, [impl] {
     std::function<void()> stop;
     {
-      std::lock_guard<std::mutex> lock(impl->mu);
+      MutexLock lock(impl->mu);
       impl->closeLocked();
       stop = impl->stopServing;
     }
@@ -799,7 +800,7 @@ Error serve(Listener& listener, Handler handler, ServeOptions options) {
   try {
     Server server(impl.ctx, impl.acceptor, std::move(handler), std::move(options));
     {
-      std::lock_guard<std::mutex> lock(impl.mu);
+      MutexLock lock(impl.mu);
       if (!impl.acceptor.is_open()) return Error::failure("serve: not listening");
       if (impl.serving) return Error::failure("serve: already serving");
       impl.serving = true;
@@ -812,7 +813,7 @@ Error serve(Listener& listener, Handler handler, ServeOptions options) {
     result = Error::failure("serve: unknown failure");
   }
   {
-    std::lock_guard<std::mutex> lock(impl.mu);
+    MutexLock lock(impl.mu);
     impl.serving = false;
     impl.stopServing = nullptr;
   }

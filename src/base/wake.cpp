@@ -4,6 +4,8 @@
 #include <mutex>
 #include <thread>
 
+#include "base/mutex.h"
+
 namespace encoder {
 
 namespace {
@@ -12,12 +14,12 @@ namespace {
 // condition: a send wakes every waiter, and each re-checks its own signals.
 // Both are never destroyed: detached workers may still send while the process
 // exits.
-std::mutex& lock() {
-  static auto* m = new std::mutex;
+Mutex& lock() {
+  static auto* m = new Mutex;
   return *m;
 }
-std::condition_variable& changed() {
-  static auto* c = new std::condition_variable;
+CondVar& changed() {
+  static auto* c = new CondVar;
   return *c;
 }
 
@@ -25,7 +27,7 @@ std::condition_variable& changed() {
 
 void Signal::send() {
   {
-    std::lock_guard<std::mutex> hold(lock());
+    MutexLock hold(lock());
     if (pending_) return;
     pending_ = true;
   }
@@ -33,7 +35,7 @@ void Signal::send() {
 }
 
 bool Signal::tryConsume() {
-  std::lock_guard<std::mutex> hold(lock());
+  MutexLock hold(lock());
   bool was = pending_;
   pending_ = false;
   return was;
@@ -41,7 +43,7 @@ bool Signal::tryConsume() {
 
 int waitAny(std::initializer_list<Signal*> signals,
             std::optional<std::chrono::steady_clock::time_point> deadline) {
-  std::unique_lock<std::mutex> hold(lock());
+  MutexLock hold(lock());
   for (;;) {
     int index = 0;
     for (Signal* s : signals) {

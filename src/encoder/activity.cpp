@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "encoder/config.h"
 #include "encoder/log.h"
 #include "encoder/tools.h"
@@ -16,18 +17,18 @@ namespace encoder {
 namespace {
 
 // Guards the title history and the ad break end; never held with mu.
-std::mutex historyMu;
-std::deque<TitleEntry> titles;  // newest first; guarded by historyMu
-Time breakEnd;                  // guarded by historyMu
+Mutex historyMu;
+std::deque<TitleEntry> titles GUARDED_BY(historyMu);  // newest first
+Time breakEnd GUARDED_BY(historyMu);
 
 // The live level; never held with mu.
 struct LiveLevel {
-  std::mutex m;
-  std::condition_variable changed;
-  std::uint64_t seq = 0;  // counts the levels published
-  double levelDb = 0;
-  std::chrono::steady_clock::time_point watched{};  // the last events request
-  int waiting = 0;
+  Mutex m;
+  CondVar changed;
+  std::uint64_t seq GUARDED_BY(m) = 0;  // counts the levels published
+  double levelDb GUARDED_BY(m) = 0;
+  std::chrono::steady_clock::time_point watched GUARDED_BY(m){};  // the last events request
+  int waiting GUARDED_BY(m) = 0;
 };
 LiveLevel live;
 
@@ -35,7 +36,7 @@ LiveLevel live;
 
 void publishLiveLevel(double levelDb) {
   {
-    std::lock_guard<std::mutex> hold(live.m);
+    MutexLock hold(live.m);
     live.levelDb = levelDb;
     ++live.seq;
   }
@@ -43,18 +44,18 @@ void publishLiveLevel(double levelDb) {
 }
 
 bool liveLevelWatched(std::chrono::milliseconds watchedFor) {
-  std::lock_guard<std::mutex> hold(live.m);
+  MutexLock hold(live.m);
   return live.watched != std::chrono::steady_clock::time_point{} &&
          std::chrono::steady_clock::now() - live.watched < watchedFor;
 }
 
 int eventsWaiting() {
-  std::lock_guard<std::mutex> hold(live.m);
+  MutexLock hold(live.m);
   return live.waiting;
 }
 
 void clearLiveLevel() {
-  std::lock_guard<std::mutex> hold(live.m);
+  MutexLock hold(live.m);
   live.levelDb = 0;
   live.watched = {};
 }
@@ -68,7 +69,7 @@ void encode(json::Writer& w, const TitleEntry& t) {
 }
 
 void noteTitle(Time at, std::string text, bool ad) {
-  std::lock_guard<std::mutex> hold(historyMu);
+  MutexLock hold(historyMu);
   titles.push_front({at, std::move(text), ad});
   if (titles.size() > kRecentTitles) titles.pop_back();
 }
@@ -76,17 +77,17 @@ void noteTitle(Time at, std::string text, bool ad) {
 void noteAdBreak(Time start, std::int64_t seconds) {
   constexpr std::int64_t kDay = 24 * 60 * 60;
   Time end{start.at + std::chrono::seconds(std::clamp<std::int64_t>(seconds, 0, kDay)), true};
-  std::lock_guard<std::mutex> hold(historyMu);
+  MutexLock hold(historyMu);
   breakEnd = end;
 }
 
 std::vector<TitleEntry> recentTitles() {
-  std::lock_guard<std::mutex> hold(historyMu);
+  MutexLock hold(historyMu);
   return {titles.begin(), titles.end()};
 }
 
 void clearActivityHistory() {
-  std::lock_guard<std::mutex> hold(historyMu);
+  MutexLock hold(historyMu);
   titles.clear();
   breakEnd = Time{};
 }
@@ -124,7 +125,7 @@ std::string ffmpegHelp() {
 ActivityView currentActivity() {
   ActivityView v;
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     if (status.Streaming) v.OnAirSince = activity.LiveSince;
     v.Reconnects = activity.Reconnects;
     v.BytesRelayed = activity.BytesRelayed;
@@ -134,7 +135,7 @@ ActivityView currentActivity() {
     v.LinkErrorAt = activity.LinkErrorAt;
   }
   {
-    std::lock_guard<std::mutex> hold(historyMu);
+    MutexLock hold(historyMu);
     v.Titles.assign(titles.begin(), titles.end());
     v.AdBreakEnd = breakEnd;
   }
@@ -160,20 +161,21 @@ void serveEvents(const http::Request&, http::Response& res, const EventsTiming& 
   bool fresh = false;
   double liveDb = 0;
   {
-    std::unique_lock<std::mutex> hold(live.m);
+    MutexLock hold(live.m);
     live.watched = std::chrono::steady_clock::now();
     if (live.waiting < timing.waiters) {
       waited = true;
       ++live.waiting;
       const std::uint64_t seen = live.seq;
-      fresh = live.changed.wait_for(hold, timing.wait, [&] { return live.seq != seen; });
+      fresh = live.changed.wait_for(hold, timing.wait,
+                                    [&]() REQUIRES(live.m) { return live.seq != seen; });
       --live.waiting;
       liveDb = live.levelDb;
     }
   }
   json::Writer w;
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     w.beginObject();
     w.key("streaming").boolean(status.Streaming);
     // A block's level while one came; else the last report's (none came: no

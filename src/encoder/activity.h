@@ -14,6 +14,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "encoder/config.h"
 
 namespace encoder {
 
@@ -74,7 +75,7 @@ void encode(json::Writer& w, const ActivityView& v);
 
 // Builds the view. Takes mu itself for the copy of the live state, so the
 // caller must not hold it; looks for ffmpeg and reads the log outside it.
-ActivityView currentActivity();
+ActivityView currentActivity() EXCLUDES(mu);
 
 // What the page says when ffmpeg cannot be found: the platform's remedy.
 std::string ffmpegHelp();

@@ -115,13 +115,15 @@ int agentMain(const std::vector<std::string>& args) {
   std::thread([] { runFM(fmKick); }).detach();
   // cfg.ServerURL is the one field read without mu: only load() writes it,
   // before any worker starts.
-  std::thread([] { updateLoop([] { return cfg.ServerURL; }); }).detach();
+  std::thread([] {
+    updateLoop([]() NO_THREAD_SAFETY_ANALYSIS { return cfg.ServerURL; });
+  }).detach();
   std::thread([] { heartbeatLoop(); }).detach();
 
   // Started at sign-in by a paired installation, the agent stays out of sight.
   bool paired;
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     paired = !cfg.Token.empty();
   }
   if (!switches.background || !paired) {

@@ -40,7 +40,7 @@ Error send(std::string_view method, std::string_view path, const json::Object* b
            const std::vector<json::Field>* target) {
   std::string base, token;
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     base = cfg.ServerURL;
     token = cfg.Token;
   }
@@ -76,7 +76,7 @@ Error send(std::string_view method, std::string_view path, const json::Object* b
 Error call(std::string_view method, std::string_view path, const json::Object* body,
            const std::vector<json::Field>* target) {
   Error result = send(method, path, body, target);
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   if (result.failed()) {
     // The newest failure's words, but the time the link first failed: the
     // page tells how long titles have not been getting through.
@@ -99,7 +99,7 @@ Error pair(const std::string& code, const std::string& name) {
   std::vector<json::Field> reply{{"token", &token}};
   if (Error pairError = call("POST", "/api/encoder/pair", &body, &reply)) return pairError;
 
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   cfg.Token = token;
   cfg.Name = name;
   return saveConfig();
@@ -109,7 +109,7 @@ void heartbeat() {
   json::Object body;
   bool paired;
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     body = json::Object{
         {"level_db", status.LevelDB},
         {"silent", status.Silent && status.Streaming},

@@ -13,6 +13,7 @@
 #include "base/http_client.h"
 #include "base/json.h"
 #include "base/wake.h"
+#include "encoder/config.h"
 
 namespace encoder {
 
@@ -30,13 +31,13 @@ void setClientTimeoutForTesting(std::chrono::milliseconds timeout);
 // for a reply below 300, decodes the first JSON value of the reply onto
 // `target` (when given). Failures carry the text the user reads.
 Error call(std::string_view method, std::string_view path, const json::Object* body,
-           const std::vector<json::Field>* target);
+           const std::vector<json::Field>* target) EXCLUDES(mu);
 
 // Exchanges a pairing code for a token and saves it with the name.
-Error pair(const std::string& code, const std::string& name);
+Error pair(const std::string& code, const std::string& name) EXCLUDES(mu);
 
 // Reports the live state to the service; failures go to setError.
-void heartbeat();
+void heartbeat() EXCLUDES(mu);
 
 // Runs heartbeat() and then pauses `interval`, forever; or until `stop` is
 // sent, which only tests do.

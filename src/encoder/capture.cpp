@@ -81,7 +81,7 @@ std::shared_ptr<Capture> Capture::start(const std::string& program,
     run([c] {
       Error exitError = c->child_->wait();
       {
-        std::lock_guard<std::mutex> hold(c->mu_);
+        MutexLock hold(c->mu_);
         c->exitError_ = std::move(exitError);
       }
       c->done_.send();
@@ -89,7 +89,7 @@ std::shared_ptr<Capture> Capture::start(const std::string& program,
     waiting = true;
 
     {
-      std::lock_guard<std::mutex> hold(c->mu_);
+      MutexLock hold(c->mu_);
       c->readersLeft_ = options.keepErrorLines ? 2 : 1;
     }
     run([c, report = options.report, each = options.eachBlock, timing = options.meter] {
@@ -130,11 +130,11 @@ CaptureEnd Capture::end() {
   auto deadline = std::chrono::steady_clock::now() + kLastWordsWait;
   bool reading;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     reading = readersLeft_ > 0;
   }
   if (reading) (void)waitAny({&readersEnded_}, deadline);
-  std::lock_guard<std::mutex> hold(mu_);
+  MutexLock hold(mu_);
   if (!lines_.empty()) result.lastLine = lines_.back();
   return result;
 }
@@ -144,7 +144,7 @@ CaptureEnd Capture::end() {
 Error Capture::waitExit() {
   for (;;) {
     {
-      std::lock_guard<std::mutex> hold(mu_);
+      MutexLock hold(mu_);
       if (exitError_) return *exitError_;
     }
     (void)waitAny({&done_});
@@ -153,7 +153,7 @@ Error Capture::waitExit() {
 
 void Capture::readLines() {
   auto offer = [this](std::string line) {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     if (lines_.size() < kKeptErrorLines) lines_.push_back(std::move(line));
   };
   std::string pending;
@@ -181,7 +181,7 @@ void Capture::readLines() {
 void Capture::readerEnded() {
   bool last;
   {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     last = --readersLeft_ == 0;
   }
   if (last) readersEnded_.send();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/mutex.h"
 #include "base/wake.h"
 #include "encoder/meter.h"
 
@@ -100,10 +101,10 @@ class Capture {
   void readerEnded();
 
   std::shared_ptr<platform::ChildProcess> child_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;  // guarded by mu_; the first kKeptErrorLines lines
-  std::optional<Error> exitError_;  // guarded by mu_; set once, before done_ is sent
-  int readersLeft_ = 0;             // guarded by mu_
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);  // the first kKeptErrorLines lines
+  std::optional<Error> exitError_ GUARDED_BY(mu_);  // set once, before done_ is sent
+  int readersLeft_ GUARDED_BY(mu_) = 0;
   Signal done_;
   Signal readersEnded_;  // sent when readersLeft_ drops to 0
   std::atomic<std::chrono::steady_clock::rep> lastOutput_;

@@ -14,7 +14,7 @@
 
 namespace encoder {
 
-std::mutex mu;
+Mutex mu;
 Config cfg = defaultConfig();
 Status status;
 Stream curStream;
@@ -240,7 +240,7 @@ Error saveConfig() {
 
 void setError(std::string_view message) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.LastError = std::string(message);
     status.ErrorAt = Time::now();
   }

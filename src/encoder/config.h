@@ -7,13 +7,13 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/mutex.h"
 #include "base/time.h"
 #include "base/wake.h"
 
@@ -104,13 +104,14 @@ struct StreamActivity {
   Time LinkErrorAt;                // when the link began failing (kept while it fails)
 };
 
-// The live state. Every read or write after start-up holds mu.
-extern std::mutex mu;
-extern Config cfg;               // guarded by mu (ServerURL: see above)
-extern Status status;            // guarded by mu
-extern Stream curStream;         // guarded by mu
-extern std::string lastTrack;    // guarded by mu
-extern StreamActivity activity;  // guarded by mu
+// The live state. Every read or write after start-up holds mu; the compiler
+// checks it (clang builds).
+extern Mutex mu;
+extern Config cfg GUARDED_BY(mu);  // ServerURL: see above
+extern Status status GUARDED_BY(mu);
+extern Stream curStream GUARDED_BY(mu);
+extern std::string lastTrack GUARDED_BY(mu);
+extern StreamActivity activity GUARDED_BY(mu);
 extern Signal kick;              // pairing, disconnect, a new input: stream worker
 extern Signal fmKick;            // a changed FM setting: FM monitor session
 
@@ -122,17 +123,18 @@ std::filesystem::path appDir();
 // Fills cfg from settings.json, falling back to defaults for anything missing
 // or malformed. Called once at start-up, before any other thread exists and
 // without mu: a sealed token that cannot be opened goes through setError.
-void load();
+// Not checked by the compiler: it cannot know that no other thread exists yet.
+void load() EXCLUDES(mu) NO_THREAD_SAFETY_ANALYSIS;
 
 // The error text for a sealed token that this user cannot open.
 extern const char* const kUnreadableToken;
 
 // Writes cfg to settings.json (owner-only permissions) through a temporary
 // file and an atomic rename. The caller must hold mu.
-Error saveConfig();
+Error saveConfig() REQUIRES(mu);
 
 // Records a user-facing error in status and logs it. Takes mu itself, so it
 // must not be called while holding it.
-void setError(std::string_view message);
+void setError(std::string_view message) EXCLUDES(mu);
 
 }  // namespace encoder

@@ -71,7 +71,7 @@ std::vector<std::string> receiverArguments(double mhz) {
 }  // namespace
 
 void setFM(const std::function<void(FMStatus&)>& change) {
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   change(status.FM);
 }
 
@@ -98,7 +98,7 @@ Error fmOnce(const std::string& source, const std::string& device, const std::st
 
   CaptureOptions options;  // standard error goes to the null device
   options.meter = meterTiming;
-  options.report = [](bool silent, double level) {
+  options.report = [](bool silent, double level) REQUIRES(mu) {
     // The meter holds mu while it reports.
     status.FM.LevelDB = level;
     status.FM.Silent = silent;
@@ -129,7 +129,7 @@ void runFM(Signal& wake, const FMTiming& timing, Signal* stop) {
     std::string source, device, freq;
     bool paired;
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       source = cfg.FMSource;
       device = cfg.FMDevice;
       freq = cfg.FMFreq;

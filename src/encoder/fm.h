@@ -25,7 +25,7 @@ struct FMTiming {
 
 // Applies `change` to status.FM while holding mu. The change must neither take
 // mu nor block.
-void setFM(const std::function<void(FMStatus&)>& change);
+void setFM(const std::function<void(FMStatus&)>& change) EXCLUDES(mu);
 
 // One monitoring session with the given copies of cfg.FMSource, cfg.FMDevice
 // and cfg.FMFreq: starts the receiver ("device": ffmpeg on the sound input,

@@ -18,6 +18,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/mutex.h"
 
 namespace encoder {
 
@@ -118,11 +119,11 @@ class Gateway::Relay {
   }
 
   GatewayEnd end() const {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     return end_;
   }
   std::string endText() const {
-    std::lock_guard<std::mutex> hold(mu_);
+    MutexLock hold(mu_);
     return endText_;
   }
   Clock::time_point lastFromEncoder() const {
@@ -380,7 +381,7 @@ class Gateway::Relay {
     if (finished_) return;
     finished_ = true;
     {
-      std::lock_guard<std::mutex> hold(mu_);
+      MutexLock hold(mu_);
       end_ = why;
       endText_ = std::move(text);
     }
@@ -429,9 +430,9 @@ class Gateway::Relay {
 
   // Shared with the session.
   std::atomic<Clock::rep> lastFromEncoder_{0};
-  mutable std::mutex mu_;
-  GatewayEnd end_ = GatewayEnd::running;  // guarded by mu_
-  std::string endText_;                   // guarded by mu_
+  mutable Mutex mu_;
+  GatewayEnd end_ GUARDED_BY(mu_) = GatewayEnd::running;
+  std::string endText_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Gateway> Gateway::open(const std::string& host, std::int64_t port,

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/mutex.h"
 #include "base/time.h"
 
 namespace encoder {
@@ -10,9 +11,9 @@ namespace encoder {
 namespace {
 
 // The logger's own lock serialises lines; it guards no program state.
-std::mutex logMu;
+Mutex logMu;
 
-// Everything below is guarded by logMu.
+// Guarded by logMu as a whole (see logState).
 struct LogState {
   std::filesystem::path path;
   LogOptions options;
@@ -22,7 +23,7 @@ struct LogState {
   bool reopen = false;     // moving the full log aside left no file open
   std::uint64_t lost = 0;  // lines the system refused since the last one written
 };
-LogState logState;
+LogState logState GUARDED_BY(logMu);
 
 std::unique_ptr<platform::AppendFile> openFile(const LogState& s, std::uint64_t truncateAbove) {
   if (s.options.open) return s.options.open(s.path, truncateAbove);
@@ -109,12 +110,12 @@ void openLog(const std::filesystem::path& path, LogOptions options) {
   fresh.options = std::move(options);
   fresh.file = openFile(fresh, kLogTrimBytes);
   if (fresh.file) fresh.size = sizeOf(path);
-  std::lock_guard<std::mutex> hold(logMu);
+  MutexLock hold(logMu);
   logState = std::move(fresh);
 }
 
 void closeLog() {
-  std::lock_guard<std::mutex> hold(logMu);
+  MutexLock hold(logMu);
   logState = LogState{};
 }
 
@@ -124,14 +125,14 @@ void logLine(std::string_view text) {
   line += ' ';
   line += escapeLogText(text);
   line += '\n';
-  std::lock_guard<std::mutex> hold(logMu);
+  MutexLock hold(logMu);
   writeLine(logState, line);
 }
 
 std::vector<std::string> logTail(std::size_t lines, std::size_t maxBytes) {
   std::filesystem::path path;
   {
-    std::lock_guard<std::mutex> hold(logMu);
+    MutexLock hold(logMu);
     if (!logState.file) return {};
     path = logState.path;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/ascii.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/unicode.h"
 #include "base/url.h"
@@ -76,18 +77,20 @@ struct Report {
 // Work for the publisher worker. Its own lock, never held while sending and
 // never taken under mu.
 struct Outbox {
-  std::mutex mu;
-  std::condition_variable changed;
-  std::optional<Report> next;           // the newest title not yet sent
-  std::optional<std::int64_t> adBreak;  // seconds of the break notice not yet sent
-  std::optional<Report> undelivered;    // its notice found no service; sent again at retryAt
-  std::chrono::steady_clock::time_point retryAt;
-  std::chrono::milliseconds retryFirst = kNoticeRetryFirst;
-  std::chrono::milliseconds retryMax = kNoticeRetryMax;
-  std::chrono::milliseconds backoff = kNoticeRetryFirst;
-  bool busy = false;
-  bool started = false;
-  std::uint64_t generation = 0;  // a reset makes the send in progress forget its outcome
+  Mutex mu;
+  CondVar changed;
+  std::optional<Report> next GUARDED_BY(mu);           // the newest title not yet sent
+  std::optional<std::int64_t> adBreak GUARDED_BY(mu);  // seconds of the break notice not yet sent
+  // Its notice found no service; sent again at retryAt.
+  std::optional<Report> undelivered GUARDED_BY(mu);
+  std::chrono::steady_clock::time_point retryAt GUARDED_BY(mu);
+  std::chrono::milliseconds retryFirst GUARDED_BY(mu) = kNoticeRetryFirst;
+  std::chrono::milliseconds retryMax GUARDED_BY(mu) = kNoticeRetryMax;
+  std::chrono::milliseconds backoff GUARDED_BY(mu) = kNoticeRetryFirst;
+  bool busy GUARDED_BY(mu) = false;
+  bool started GUARDED_BY(mu) = false;
+  // A reset makes the send in progress forget its outcome.
+  std::uint64_t generation GUARDED_BY(mu) = 0;
 };
 
 // Never destroyed: the worker is detached and may still run at exit.
@@ -105,7 +108,7 @@ void sendTitle(Outbox& box, const Report& r, bool again, std::uint64_t generatio
   Error noticeError = call("POST", "/api/encoder/now-playing", &notice, nullptr);
   if (noticeError) setError(noticeError.text());
   {
-    std::lock_guard<std::mutex> hold(box.mu);
+    MutexLock hold(box.mu);
     if (box.generation == generation) {
       if (!noticeError) {
         box.backoff = box.retryFirst;
@@ -123,15 +126,17 @@ void sendTitle(Outbox& box, const Report& r, bool again, std::uint64_t generatio
 
 void work() {
   Outbox& box = outbox();
-  std::unique_lock<std::mutex> hold(box.mu);
+  MutexLock hold(box.mu);
   for (;;) {
-    const auto retryDue = [&] {
+    const auto retryDue = [&]() REQUIRES(box.mu) {
       return box.undelivered && std::chrono::steady_clock::now() >= box.retryAt;
     };
     if (box.undelivered)
-      box.changed.wait_until(hold, box.retryAt, [&] { return box.next || box.adBreak; });
+      box.changed.wait_until(hold, box.retryAt,
+                             [&]() REQUIRES(box.mu) { return box.next || box.adBreak; });
     else
-      box.changed.wait(hold, [&] { return box.next || box.adBreak || box.undelivered; });
+      box.changed.wait(
+          hold, [&]() REQUIRES(box.mu) { return box.next || box.adBreak || box.undelivered; });
     std::optional<Report> title;
     bool again = false;
     if (box.next) {
@@ -162,7 +167,7 @@ void work() {
 template <typename F>
 void post(F&& change) {
   Outbox& box = outbox();
-  std::lock_guard<std::mutex> hold(box.mu);
+  MutexLock hold(box.mu);
   change(box);
   if (!box.started) {
     // Out of threads is a passing state: the work stays queued and the next
@@ -206,7 +211,7 @@ void publish(std::string artist, std::string title, std::string kind) {
   std::int64_t adSeconds;
   Stream stream;
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     repeated = key == lastTrack;
     lastTrack = key;
     adWords = cfg.AdWords;
@@ -221,7 +226,7 @@ void publish(std::string artist, std::string title, std::string kind) {
   else
     kind = unicode::utf8OrWindows1252(kind);
   if (kind == "song") {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     lastSong = {artist, title};
   }
   logf("now playing: %s (%s)", display, kind);
@@ -230,7 +235,9 @@ void publish(std::string artist, std::string title, std::string kind) {
   const bool ad = kind == "ad";
   // The break starts when it is reported, however long its notice waits.
   if (ad) noteAdBreak(Time::now(), adSeconds);
-  post([&](Outbox& box) {
+  // post() runs the change holding box.mu; clang cannot name a lambda's own
+  // parameter in its lock rule, so the change is not checked.
+  post([&](Outbox& box) NO_THREAD_SAFETY_ANALYSIS {
     box.next = Report{std::move(artist), std::move(title), std::move(kind), std::move(stream)};
     if (ad) box.adBreak = adSeconds;
   });
@@ -238,27 +245,27 @@ void publish(std::string artist, std::string title, std::string kind) {
 
 void setNoticeRetryForTesting(std::chrono::milliseconds first, std::chrono::milliseconds max) {
   Outbox& box = outbox();
-  std::lock_guard<std::mutex> hold(box.mu);
+  MutexLock hold(box.mu);
   box.retryFirst = box.backoff = first;
   box.retryMax = max;
 }
 
 bool publisherIdleForTesting(std::chrono::milliseconds timeout) {
   Outbox& box = outbox();
-  std::unique_lock<std::mutex> hold(box.mu);
-  return box.changed.wait_for(hold, timeout,
-                              [&] { return !box.next && !box.adBreak && !box.busy; });
+  MutexLock hold(box.mu);
+  return box.changed.wait_for(
+      hold, timeout, [&]() REQUIRES(box.mu) { return !box.next && !box.adBreak && !box.busy; });
 }
 
 void resetPublisherForTesting() {
   Outbox& box = outbox();
-  std::unique_lock<std::mutex> hold(box.mu);
+  MutexLock hold(box.mu);
   box.next.reset();
   box.adBreak.reset();
   box.undelivered.reset();
   box.backoff = box.retryFirst;
   ++box.generation;
-  box.changed.wait(hold, [&] { return !box.busy; });
+  box.changed.wait(hold, [&]() REQUIRES(box.mu) { return !box.busy; });
 }
 
 void sendTitleToMount(const Stream& stream) {
@@ -267,7 +274,7 @@ void sendTitleToMount(const Stream& stream) {
   constexpr auto kBetweenTries = std::chrono::milliseconds(100);
   std::pair<std::string, std::string> song;
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     song = lastSong;
   }
   if (song.second.empty()) return;
@@ -315,7 +322,7 @@ void nowPlayingHandler(const http::Request& req, http::Response& res) {
   if (title.empty() && !song.empty()) {
     std::string format;
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       format = cfg.MetaFormat;
     }
     std::tie(artist, title) = split(song, format);
@@ -328,11 +335,11 @@ void nowPlayingHandler(const http::Request& req, http::Response& res) {
 void adBreakHandler(const http::Request& req, http::Response& res) {
   std::int64_t seconds = parseSeconds(req.form().get("seconds"));
   if (seconds <= 0) {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     seconds = cfg.AdSeconds;
   }
   noteAdBreak(Time::now(), seconds);
-  post([&](Outbox& box) { box.adBreak = seconds; });
+  post([&](Outbox& box) NO_THREAD_SAFETY_ANALYSIS { box.adBreak = seconds; });  // see publish
   res.status = 200;
   res.body = "ok";
 }
@@ -348,7 +355,7 @@ void watchFile(std::chrono::milliseconds interval, Signal* stop) {
 
     std::string source, file, format;
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       source = cfg.MetaSource;
       file = cfg.MetaFile;
       format = cfg.MetaFormat;

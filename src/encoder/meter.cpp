@@ -90,7 +90,7 @@ void meter(const ByteReader& read, const MeterReport& report, const MeterTiming&
     if (eachBlock && timing.live && timing.live())
       eachBlock(roundLevel(std::max(level, kMeterFloorDb)));
 
-    std::lock_guard hold(mu);
+    MutexLock hold(mu);
     auto now = timing.now();
     bool silent = false;
     if (level < static_cast<double>(cfg.SilenceDB)) {

@@ -10,7 +10,7 @@
 namespace encoder {
 
 void ensureStartup() {
-  std::lock_guard<std::mutex> lock(mu);
+  MutexLock lock(mu);
   std::filesystem::path marker = appDir() / "startup-set";
   // Only existence counts, so a folder in its place counts too.
   if (platform::fileInfo(marker)) return;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "encoder/config.h"
 
 namespace encoder {
 
@@ -13,12 +14,12 @@ namespace encoder {
 // it), registers start at sign-in and writes the marker, whatever the
 // registration's outcome: a user who later switches it off stays off. Holds
 // mu throughout, so call it before the workers start and without mu.
-void ensureStartup();
+void ensureStartup() EXCLUDES(mu);
 
 // Whether the agent starts at sign-in, asked afresh every time. Reads the
 // system's record, which on a packaged Linux install means running systemctl:
 // call it without holding mu.
-bool startupEnabled();
+bool startupEnabled() EXCLUDES(mu);
 
 // Registers the running executable for start at sign-in in background mode,
 // replacing an older entry (on), or removes the registration (off, which

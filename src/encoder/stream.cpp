@@ -1,7 +1,9 @@
 #include "encoder/stream.h"
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -126,7 +128,7 @@ Error exitError(const CaptureEnd& end, const Gateway& g, const Stream& s) {
 
 void goneLive(const Stream& stream, SessionRecord& r) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.Streaming = true;
     status.Since = Time::now();
     activity.LiveSince = status.Since;
@@ -143,6 +145,155 @@ void goneLive(const Stream& stream, SessionRecord& r) {
   }
 }
 
+// One session's gateway and ffmpeg, from their start to the outcome the
+// supervisor is told. Lives on the supervisor's thread.
+class Session {
+ public:
+  Session(const Stream& stream, const StreamTiming& timing, SessionRecord& r)
+      : stream_(stream), timing_(timing), r_(r) {}
+
+  // Opens the gateway, then starts ffmpeg sending to it and metering into
+  // status. A failure means no session ran.
+  Error open(const std::string& device) {
+    Error gatewayError;
+    gateway_ = Gateway::open(stream_.Host, stream_.Port, stream_.User, stream_.Password,
+                             timing_.gateway, &gatewayError);
+    if (!gateway_) return gatewayError;
+
+    CaptureOptions options;
+    options.keepErrorLines = true;
+    options.meter = timing_.meter;
+    options.report = [](bool silent, double level) REQUIRES(mu) {
+      // The meter holds mu while it reports.
+      status.LevelDB = level;
+      status.Silent = silent;
+    };
+    options.eachBlock = publishLiveLevel;
+    if (!options.meter.live) options.meter.live = [] { return liveLevelWatched(); };
+    Error startError;
+    capture_ = Capture::start(
+        ffmpegPath(), streamArguments(device, stream_, gateway_->sourceAuthority() + stream_.Mount),
+        options, &startError);
+    if (!capture_)
+      return Error::failure("couldn't start the audio engine (ffmpeg): " + startError.text());
+
+    logf("streaming %s to %s:%d%s at %d kbps", device, stream_.Host, stream_.Port, stream_.Mount,
+         stream_.Bitrate);
+    {
+      MutexLock hold(mu);
+      status.LastError.clear();
+      activity.BytesRelayed = 0;
+    }
+    nextCheck_ = Clock::now() + timing_.recheck;
+    return {};
+  }
+
+  // Waits for the next event or tick and returns its waitAny() index, -1
+  // for a tick; the relayed byte count is brought up to date either way.
+  int wait(Signal& wake) {
+    auto wakeAt = std::min(nextCheck_, Clock::now() + timing_.refresh);
+    int got = waitAny({&wake, &capture_->done(), &gateway_->live(), &gateway_->ended()}, wakeAt);
+    noteBytes();
+    return got;
+  }
+
+  // An event: `wake`, ffmpeg's exit, going live or the gateway's end (the
+  // order of wait()). The outcome when it ended the session.
+  std::optional<Error> onEvent(int got) {
+    switch (got) {
+      case 0:
+        capture_->stop();
+        r_.settingsChanged = true;
+        return finish({});
+      case 1: {
+        CaptureEnd end = capture_->end();
+        gateway_->close();
+        return finish(exitError(end, *gateway_, stream_));
+      }
+      case 2:
+        liveAt_ = Clock::now();
+        goneLive(stream_, r_);
+        return std::nullopt;
+      case 3: {
+        const GatewayEnd end = gateway_->end();
+        if (end == GatewayEnd::encoderQuiet || end == GatewayEnd::serverStalled) {
+          capture_->stop();
+        } else if (!waitFor(capture_->done(), timing_.ffmpegGrace)) {
+          // ffmpeg does not notice its closed connection: it hung (Icecast
+          // drops a silent source about when the gateway's watchdog fires).
+          capture_->stop();
+          return finish(Error::failure(kEncoderHung));
+        }
+        return finish(exitError(capture_->end(), *gateway_, stream_));
+      }
+      default:
+        return std::nullopt;
+    }
+  }
+
+  // A tick: the PCM watchdog, then the re-check when it is due. The outcome
+  // when either ended the session.
+  std::optional<Error> onTick() {
+    // Before going live too: an input that opens but never delivers (a
+    // wedged driver, a device held elsewhere) leaves ffmpeg waiting for ever.
+    const auto now = Clock::now();
+    if (now - std::max(liveAt_, capture_->lastOutput()) > timing_.pcmQuiet) {
+      capture_->stop();
+      return finish(Error::failure(gateway_->isLive() ? kEncoderHung : kNothingFromInput));
+    }
+    if (now < nextCheck_) return std::nullopt;
+    return recheck();
+  }
+
+ private:
+  // Asks the service for the stream settings again; a change the session
+  // cannot follow (password, bitrate, mount, streaming off) ends it. A failed
+  // request changes nothing: the next re-check asks again.
+  std::optional<Error> recheck() {
+    // Ticks do not pile up: the next one is a full period later.
+    nextCheck_ += timing_.recheck;
+    if (nextCheck_ < Clock::now()) nextCheck_ = Clock::now() + timing_.recheck;
+    Stream fresh;
+    auto table = fields(fresh);
+    if (call("GET", "/api/encoder/config", nullptr, &table).failed()) return std::nullopt;
+    bool changed = fresh.Password != stream_.Password || fresh.Bitrate != stream_.Bitrate ||
+                   fresh.Mount != stream_.Mount || !fresh.Enabled;
+    if (!changed) return std::nullopt;
+    logf("stream settings changed, reconnecting");
+    capture_->stop();
+    r_.settingsChanged = true;
+    return finish({});
+  }
+
+  void noteBytes() {
+    MutexLock hold(mu);
+    activity.BytesRelayed = gateway_->bytesRelayed();
+  }
+
+  // The end's bookkeeping: the gateway closed, how it ended, the bytes it
+  // relayed and how long the stream was live. Returns `e`.
+  Error finish(Error e) {
+    gateway_->close();
+    const GatewayEnd end = gateway_->end();
+    r_.serverGone = end == GatewayEnd::serverUnreachable || end == GatewayEnd::serverGone ||
+                    end == GatewayEnd::serverStalled;
+    noteBytes();
+    if (r_.wentLive) {
+      r_.liveFor = Clock::now() - liveAt_;
+      logf("relayed %s bytes to the stream server", std::to_string(gateway_->bytesRelayed()));
+    }
+    return e;
+  }
+
+  const Stream& stream_;
+  const StreamTiming& timing_;
+  SessionRecord& r_;
+  std::shared_ptr<Gateway> gateway_;
+  std::shared_ptr<Capture> capture_;
+  Clock::time_point liveAt_{};
+  Clock::time_point nextCheck_{};
+};
+
 }  // namespace
 
 Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
@@ -154,113 +305,14 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
   r.settingsChanged = false;
   r.serverGone = false;
 
-  Error gatewayError;
-  auto gateway = Gateway::open(stream.Host, stream.Port, stream.User, stream.Password,
-                               timing.gateway, &gatewayError);
-  if (!gateway) return gatewayError;
-
-  CaptureOptions options;
-  options.keepErrorLines = true;
-  options.meter = timing.meter;
-  options.report = [](bool silent, double level) {
-    // The meter holds mu while it reports.
-    status.LevelDB = level;
-    status.Silent = silent;
-  };
-  options.eachBlock = publishLiveLevel;
-  if (!options.meter.live) options.meter.live = [] { return liveLevelWatched(); };
-  Error startError;
-  auto capture = Capture::start(
-      ffmpegPath(), streamArguments(device, stream, gateway->sourceAuthority() + stream.Mount),
-      options, &startError);
-  if (!capture)
-    return Error::failure("couldn't start the audio engine (ffmpeg): " + startError.text());
-
-  logf("streaming %s to %s:%d%s at %d kbps", device, stream.Host, stream.Port, stream.Mount,
-       stream.Bitrate);
-  {
-    std::lock_guard<std::mutex> hold(mu);
-    status.LastError.clear();
-    activity.BytesRelayed = 0;
-  }
-
-  Clock::time_point liveAt{};
-  auto result = [&](Error e) {
-    gateway->close();
-    const GatewayEnd end = gateway->end();
-    r.serverGone = end == GatewayEnd::serverUnreachable || end == GatewayEnd::serverGone ||
-                   end == GatewayEnd::serverStalled;
-    {
-      std::lock_guard<std::mutex> hold(mu);
-      activity.BytesRelayed = gateway->bytesRelayed();
-    }
-    if (r.wentLive) {
-      r.liveFor = Clock::now() - liveAt;
-      logf("relayed %s bytes to the stream server", std::to_string(gateway->bytesRelayed()));
-    }
-    return e;
-  };
-
-  auto nextCheck = Clock::now() + timing.recheck;
+  Session session(stream, timing, r);
+  if (Error e = session.open(device)) return e;
   for (;;) {
-    auto wakeAt = std::min(nextCheck, Clock::now() + timing.refresh);
-    int got = waitAny({&wake, &capture->done(), &gateway->live(), &gateway->ended()}, wakeAt);
-    {
-      std::lock_guard<std::mutex> hold(mu);
-      activity.BytesRelayed = gateway->bytesRelayed();
-    }
-    switch (got) {
-      case 0:
-        capture->stop();
-        r.settingsChanged = true;
-        return result({});
-      case 1: {
-        CaptureEnd end = capture->end();
-        gateway->close();
-        return result(exitError(end, *gateway, stream));
-      }
-      case 2:
-        liveAt = Clock::now();
-        goneLive(stream, r);
-        continue;
-      case 3: {
-        const GatewayEnd end = gateway->end();
-        if (end == GatewayEnd::encoderQuiet || end == GatewayEnd::serverStalled) {
-          capture->stop();
-        } else if (!waitFor(capture->done(), timing.ffmpegGrace)) {
-          // ffmpeg does not notice its closed connection: it hung (Icecast
-          // drops a silent source about when the gateway's watchdog fires).
-          capture->stop();
-          return result(Error::failure(kEncoderHung));
-        }
-        return result(exitError(capture->end(), *gateway, stream));
-      }
-      default:
-        break;
-    }
-    // Before going live too: an input that opens but never delivers (a
-    // wedged driver, a device held elsewhere) leaves ffmpeg waiting for ever.
-    const auto now = Clock::now();
-    if (now - std::max(liveAt, capture->lastOutput()) > timing.pcmQuiet) {
-      capture->stop();
-      return result(Error::failure(gateway->isLive() ? kEncoderHung : kNothingFromInput));
-    }
-    if (now < nextCheck) continue;
-
-    // The re-check: ticks do not pile up, the next one is a full period later.
-    nextCheck += timing.recheck;
-    if (nextCheck < Clock::now()) nextCheck = Clock::now() + timing.recheck;
-    Stream fresh;
-    auto table = fields(fresh);
-    if (call("GET", "/api/encoder/config", nullptr, &table).failed()) continue;
-    bool changed = fresh.Password != stream.Password || fresh.Bitrate != stream.Bitrate ||
-                   fresh.Mount != stream.Mount || !fresh.Enabled;
-    if (changed) {
-      logf("stream settings changed, reconnecting");
-      capture->stop();
-      r.settingsChanged = true;
-      return result({});
-    }
+    const int got = session.wait(wake);
+    // Only a tick (-1) gets the watchdog and the re-check: an event that
+    // does not end the session (going live) is followed by the next wait.
+    std::optional<Error> end = got >= 0 ? session.onEvent(got) : session.onTick();
+    if (end) return *end;
   }
 }
 
@@ -274,7 +326,7 @@ std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current, const S
 namespace {
 
 void setNextRetry(std::chrono::milliseconds wait) {
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   activity.NextRetry = Time::now();
   activity.NextRetry.at += std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
 }
@@ -314,7 +366,7 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     std::string device;
     bool paired;
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       device = cfg.Device;
       paired = !cfg.Token.empty();
       activity.NextRetry = {};
@@ -338,7 +390,7 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     } else {
       known = fetched;
       haveKnown = true;
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       curStream = fetched;
       status.Station = fetched.Station;
       status.Bitrate = fetched.Bitrate;
@@ -350,12 +402,12 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     }
 
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       ++activity.Attempt;
     }
     Error sessionError = runOnce(device, wake, fetched, timing, &record);
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       status.Streaming = false;
       activity.LiveSince = {};
     }

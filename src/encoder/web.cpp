@@ -40,7 +40,7 @@ void state(const http::Request&, http::Response& res) {
   // runs before the lock, which the meter needs for every block: a slow
   // answer must not stall the stream. The rest of the view is one instant.
   const bool startup = startupEnabled();
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   writeJSON(res, 200, current(startup));
 }
 
@@ -73,7 +73,7 @@ void settings(const http::Request& req, http::Response& res) {
   Error saveError;
   std::string changes;
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     deviceChanged = in.Device != cfg.Device;
     fmChanged =
         in.FMSource != cfg.FMSource || in.FMDevice != cfg.FMDevice || in.FMFreq != cfg.FMFreq;
@@ -108,7 +108,7 @@ void startupHandler(const http::Request& req, http::Response& res) {
 void unpair(const http::Request&, http::Response& res) {
   Error saveError;
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Token.clear();
     saveError = saveConfig();
   }

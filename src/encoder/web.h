@@ -53,6 +53,6 @@ void encode(json::Writer& w, const View& v);
 // Builds the view around `startup`, the answer of the start-at-sign-in query
 // (startupEnabled(), which may start a program: ask it before taking mu). The
 // caller must hold mu.
-View current(bool startup);
+View current(bool startup) REQUIRES(mu);
 
 }  // namespace encoder

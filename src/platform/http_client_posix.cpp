@@ -54,6 +54,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "platform/files.h"
 #include "platform/http_hop.h"
 #include "platform/posix_error.h"
@@ -258,11 +259,11 @@ Error proxyFor(const UrlParts& target, std::optional<Proxy>& out) {
 // Name lookup.
 
 struct Lookup {
-  std::mutex mu;
-  std::condition_variable done;
-  bool finished = false;             // guarded by mu
-  int status = 0;                    // guarded by mu; getaddrinfo's
-  std::vector<tcp::endpoint> found;  // guarded by mu
+  Mutex mu;
+  CondVar done;
+  bool finished GUARDED_BY(mu) = false;
+  int status GUARDED_BY(mu) = 0;  // getaddrinfo's
+  std::vector<tcp::endpoint> found GUARDED_BY(mu);
 };
 
 // getaddrinfo cannot be cancelled and may take many seconds, and Asio's own
@@ -289,7 +290,7 @@ void startLookup(const std::shared_ptr<Lookup>& state, std::string host, std::ui
     }
     if (list) freeaddrinfo(list);
     {
-      std::lock_guard lock(state->mu);
+      MutexLock lock(state->mu);
       state->status = status;
       state->found = std::move(found);
       state->finished = true;
@@ -420,8 +421,8 @@ Error HopSender::Impl::lookUp(const std::string& host, std::uint16_t port, bool 
   }
   auto state = std::make_shared<Lookup>();
   startLookup(state, host, port);
-  std::unique_lock lock(state->mu);
-  auto finished = [&] { return state->finished; };
+  MutexLock lock(state->mu);
+  auto finished = [&]() REQUIRES(state->mu) { return state->finished; };
   if (limited()) {
     if (!state->done.wait_until(lock, deadline_, finished)) {
       timedOut_ = true;

@@ -18,6 +18,7 @@
 
 #include "base/ascii.h"
 #include "base/http_client.h"
+#include "base/mutex.h"
 #include "platform/http_hop.h"
 #include "platform/win_handle.h"
 #include "platform/win_text.h"
@@ -47,7 +48,7 @@ class Watchdog {
 
   ~Watchdog() {
     {
-      std::lock_guard lock(mu_);
+      MutexLock lock(mu_);
       done_ = true;
     }
     cv_.notify_all();
@@ -61,7 +62,7 @@ class Watchdog {
   // Takes charge of a request handle; false (and the handle closed) when the
   // deadline has already passed.
   bool watch(HINTERNET request) {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     current_ = request;
     if (!fired_) return true;
     WinHttpCloseHandle(current_);
@@ -71,13 +72,13 @@ class Watchdog {
 
   // Closes the watched handle unless the watchdog already has.
   void closeWatched() {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     if (current_) WinHttpCloseHandle(current_);
     current_ = nullptr;
   }
 
   bool fired() const {
-    std::lock_guard lock(mu_);
+    MutexLock lock(mu_);
     return fired_;
   }
 
@@ -90,8 +91,8 @@ class Watchdog {
 
  private:
   void run() {
-    std::unique_lock lock(mu_);
-    if (cv_.wait_until(lock, deadline_, [this] { return done_; })) return;
+    MutexLock lock(mu_);
+    if (cv_.wait_until(lock, deadline_, [this]() REQUIRES(mu_) { return done_; })) return;
     fired_ = true;
     if (current_) WinHttpCloseHandle(current_);
     current_ = nullptr;
@@ -99,11 +100,11 @@ class Watchdog {
 
   const bool limited_;
   const Clock::time_point deadline_;
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  HINTERNET current_ = nullptr;  // guarded by mu_
-  bool fired_ = false;           // guarded by mu_
-  bool done_ = false;            // guarded by mu_
+  mutable Mutex mu_;
+  CondVar cv_;
+  HINTERNET current_ GUARDED_BY(mu_) = nullptr;
+  bool fired_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/mutex.h"
 #include "platform/posix_error.h"
 #include "platform/process.h"
 
@@ -187,11 +188,11 @@ struct ChildProcess::Impl {
   // `reaped` turns true, under `mu`, in the same hold that collects the child:
   // until then the pid stays a zombie at worst, so kill() under `mu` can never
   // reach a process that took over the number.
-  std::mutex mu;
-  bool reaped = false;
-  Error exitError;
+  Mutex mu;
+  bool reaped GUARDED_BY(mu) = false;
+  Error exitError GUARDED_BY(mu);
 
-  std::mutex waitMu;  // a second waiter blocks here until the first has the outcome
+  Mutex waitMu;  // a second waiter blocks here until the first has the outcome
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -260,14 +261,14 @@ std::size_t ChildProcess::readStderr(char* buf, std::size_t n) {
 }
 
 void ChildProcess::kill() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (!impl_->reaped) ::kill(impl_->pid, SIGKILL);
 }
 
 Error ChildProcess::wait() {
-  std::lock_guard<std::mutex> waiting(impl_->waitMu);
+  MutexLock waiting(impl_->waitMu);
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->reaped) return impl_->exitError;
   }
   // Wait without collecting, so the pid stays taken while kill() may still
@@ -279,7 +280,7 @@ Error ChildProcess::wait() {
   } while (rc != 0 && errno == EINTR);
   int waitErrno = rc != 0 ? errno : 0;
 
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->reaped = true;  // also after a failure: the pid may no longer be ours
   if (waitErrno) {
     impl_->exitError = posixError("wait", waitErrno);

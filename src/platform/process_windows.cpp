@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/cmdline.h"
+#include "base/mutex.h"
 #include "platform/process.h"
 #include "platform/win_handle.h"
 #include "platform/win_text.h"
@@ -123,11 +124,11 @@ struct ChildProcess::Impl {
   Handle out;
   Handle err;
 
-  std::mutex mu;  // guards waited and exitError
-  bool waited = false;
-  Error exitError;
+  Mutex mu;  // guards waited and exitError
+  bool waited GUARDED_BY(mu) = false;
+  Error exitError GUARDED_BY(mu);
 
-  std::mutex waitMu;  // a second waiter blocks here until the first has the outcome
+  Mutex waitMu;  // a second waiter blocks here until the first has the outcome
 };
 
 ChildProcess::ChildProcess(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -217,14 +218,14 @@ std::size_t ChildProcess::readStderr(char* buf, std::size_t n) {
 }
 
 void ChildProcess::kill() {
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   if (!impl_->waited) TerminateProcess(impl_->process.get(), 1);
 }
 
 Error ChildProcess::wait() {
-  std::lock_guard<std::mutex> waiting(impl_->waitMu);
+  MutexLock waiting(impl_->waitMu);
   {
-    std::lock_guard<std::mutex> lock(impl_->mu);
+    MutexLock lock(impl_->mu);
     if (impl_->waited) return impl_->exitError;
   }
   Error exitError;
@@ -237,7 +238,7 @@ Error ChildProcess::wait() {
     else if (code != 0)
       exitError = Error::failure("exit status " + std::to_string(code));
   }
-  std::lock_guard<std::mutex> lock(impl_->mu);
+  MutexLock lock(impl_->mu);
   impl_->waited = true;
   impl_->exitError = exitError;
   return exitError;

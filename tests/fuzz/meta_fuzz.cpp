@@ -12,7 +12,7 @@ using namespace encoder;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // A scheme no client speaks: the service notices fail at once, on no network.
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   cfg.ServerURL = "fuzz:";
   return 0;
 }
@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.AdWords = std::string(adWords);
     lastTrack.clear();
   }

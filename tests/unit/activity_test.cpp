@@ -38,7 +38,7 @@ class ActivityTest : public ::testing::Test {
   void SetUp() override {
     clearActivityHistory();
     clearLiveLevel();
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status = Status{};
     activity = StreamActivity{};
   }
@@ -87,7 +87,7 @@ TEST_F(ActivityTest, AnAdBreakEndsItsLengthAfterItsStartAndAtMostADayLater) {
 
 TEST_F(ActivityTest, OnAirOnlyWhileStreamingAndTheRestAsTheStreamReportsIt) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     activity =
         StreamActivity{at(500), 3, 4096, at(900), 2, "can't reach Lumivane (refused)", at(800)};
   }
@@ -99,7 +99,7 @@ TEST_F(ActivityTest, OnAirOnlyWhileStreamingAndTheRestAsTheStreamReportsIt) {
   EXPECT_EQ(off.LinkError, "can't reach Lumivane (refused)");
   EXPECT_EQ(off.LinkErrorAt, at(800));
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.Streaming = true;
   }
   EXPECT_EQ(currentActivity().OnAirSince, at(500));
@@ -186,7 +186,7 @@ TEST_F(ActivityTest, AnEventWaitsForTheNextLevelAndAsksForTheNextAtOnce) {
   EXPECT_FALSE(liveLevelWatched(0ms));
 
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.Streaming = true;
     status.LevelDB = -23.4;  // the last once-a-second report
     status.Silent = true;

@@ -21,7 +21,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(service.listening());
     testing_support::useConfigDir(tmp.path());
     load();
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.ServerURL = service.url();
     cfg.Token = "";
     status = Status{};
@@ -29,11 +29,11 @@ class ServiceTest : public ::testing::Test {
         std::chrono::duration_cast<std::chrono::milliseconds>(kServiceTimeout));
   }
   void setToken(const std::string& t) {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Token = t;
   }
   std::string lastError() {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     return status.LastError;
   }
   testing_support::TempDir tmp;
@@ -123,7 +123,7 @@ TEST_F(ServiceTest, ConfigReplyFillsTheStreamAndAMissingEnabledIsFalse) {
 
 TEST_F(ServiceTest, UnreachableBadAndSlashEndedBaseURLs) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.ServerURL = "http://127.0.0.1:1";
   }
   Error e = call("GET", "/api/encoder/config", nullptr, nullptr);
@@ -134,14 +134,14 @@ TEST_F(ServiceTest, UnreachableBadAndSlashEndedBaseURLs) {
 
   for (const char* bad : {"", "not a url", "http://", "ftp://127.0.0.1", "http://[::1"}) {
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       cfg.ServerURL = bad;
     }
     EXPECT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).failed()) << bad;
   }
 
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.ServerURL = service.url() + "/";
   }
   (void)call("GET", "/api/encoder/config", nullptr, nullptr);
@@ -169,7 +169,7 @@ std::string heartbeatBody(const char* device, const char* fm, const char* level,
 TEST_F(ServiceTest, HeartbeatBodiesFollowTheLiveState) {
   setToken("tok-demo");
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Device = "Line 1 (USB)";
     status.Streaming = true;
     status.Silent = true;
@@ -179,13 +179,13 @@ TEST_F(ServiceTest, HeartbeatBodiesFollowTheLiveState) {
   }
   heartbeat();
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.Streaming = false;  // the stream stopped; its last values stay
     cfg.MetaSource = "file";
   }
   heartbeat();
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.MetaSource = "FILE";
     cfg.FMSource = "rtlsdr";
     status.FM.On = true;
@@ -239,7 +239,7 @@ TEST_F(ServiceTest, PairingStoresTokenAndNameAndSavesThem) {
                               platform::osName() + R"(","version":")" LUMIVANE_VERSION R"("})");
   EXPECT_FALSE(sent[0].headers.has("Authorization"));
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     EXPECT_EQ(cfg.Token, "tok-new");
     EXPECT_EQ(cfg.Name, "Studio PC");
   }
@@ -249,26 +249,26 @@ TEST_F(ServiceTest, PairingStoresTokenAndNameAndSavesThem) {
 
   // Re-pairing sends the token held so far and replaces it.
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.ServerURL = service.url();
   }
   service.acceptPairing("654321", "tok-newer");
   ASSERT_TRUE(pair("654321", "Studio PC").ok());
   EXPECT_EQ(service.requestsTo("/api/encoder/pair").back().headers.get("Authorization"),
             "Bearer tok-new");
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_EQ(cfg.Token, "tok-newer");
 }
 
 TEST_F(ServiceTest, ARefusedCodeChangesNothing) {
   setToken("tok-old");
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Name = "Old";
   }
   Error e = pair("000000", "New");
   EXPECT_EQ(e.text(), "invalid or expired pairing code");
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_EQ(cfg.Token, "tok-old");
   EXPECT_EQ(cfg.Name, "Old");
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "Lumivane Encoder" / "settings.json"));
@@ -281,7 +281,7 @@ TEST_F(ServiceTest, APairingReplyWithoutTokenStoresAnEmptyOne) {
   EXPECT_TRUE(pair("123456", "X").failed());
   service.setFailure("/api/encoder/pair", Failure{.status = 200});  // answers 200 with {}
   EXPECT_TRUE(pair("123456", "X").ok());
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_EQ(cfg.Token, "");
 }
 

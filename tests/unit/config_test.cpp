@@ -20,7 +20,7 @@ using testing_support::TempDir;
 // sees the defaults, not zeros: a silence threshold of 0 dB calls any tone
 // quiet. First in the file, so that it runs before any case changes cfg.
 TEST(Settings, AreTheDefaultsBeforeAnyLoad) {
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_EQ(cfg, defaultConfig());
 }
 
@@ -155,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ConfigTest, SaveWritesEveryMemberIndentedAndReadsBack) {
   load();
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   cfg.Token = "secret<&>";
   cfg.Name = "Studio A";
   cfg.SilenceDB = -42;
@@ -208,7 +208,7 @@ TEST_F(ConfigTest, SettingsFileIsOwnerOnlyEvenOverAnOldTemporaryFile) {
   // A leftover temporary file from an older save, readable by everyone.
   ASSERT_TRUE(platform::writeFile(app / "settings.json.tmp", "old", 0644).ok());
   std::filesystem::permissions(app / "settings.json.tmp", std::filesystem::perms(0644));
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   ASSERT_TRUE(saveConfig().ok());
   auto perms = std::filesystem::status(app / "settings.json").permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms(0600));
@@ -220,7 +220,7 @@ TEST_F(ConfigTest, FailedRenameKeepsOldFileAndReportsIt) {
   // A folder where the file belongs: the temporary file is written, the
   // rename over it fails.
   std::filesystem::create_directories(app / "settings.json" / "keep");
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   cfg.Token = "new";
   Error e = saveConfig();
   EXPECT_TRUE(e.failed());
@@ -233,7 +233,7 @@ TEST_F(ConfigTest, FailedWriteLeavesSettingsUntouched) {
   writeSettings(R"({"token":"old"})");
   load();
   std::filesystem::create_directories(app / "settings.json.tmp");
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   cfg.Token = "new";
   EXPECT_TRUE(saveConfig().failed());
   EXPECT_EQ(slurp(app / "settings.json"), R"({"token":"old"})");
@@ -256,7 +256,7 @@ TEST_F(ConfigTest, AnUnreadableFileIsKeptAsBadBeforeItIsReplaced) {
     std::filesystem::remove(app / "settings.json.bad");
     writeSettings(c.before);
     load();
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Device = "New Input";
     ASSERT_TRUE(saveConfig().ok());
     EXPECT_THAT(slurp(app / "settings.json"), testing::HasSubstr("New Input"));
@@ -271,13 +271,13 @@ TEST_F(ConfigTest, AnUnreadableFileIsKeptAsBadBeforeItIsReplaced) {
 TEST_F(ConfigTest, SetErrorRecordsEvenAnEmptyTextAndLogsIt) {
   openLog(tmp.path() / "test.log");
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status = Status{};
     status.LastError = "earlier";
   }
   setError("");
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     EXPECT_EQ(status.LastError, "");
     EXPECT_TRUE(status.ErrorAt.set);
   }
@@ -294,14 +294,14 @@ TEST_F(ConfigTest, SetErrorRecordsEvenAnEmptyTextAndLogsIt) {
 TEST_F(ConfigTest, PlainTokenIsAcceptedAndAnUnreadableSealedOneIsReportedAndUnpairs) {
   openLog(tmp.path() / "test.log");
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status = Status{};
   }
   writeSettings(R"({"token":"plain-token","name":"A"})");
   load();
   EXPECT_EQ(cfg.Token, "plain-token") << "an older or hand-edited file";
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     EXPECT_EQ(status.LastError, "");
   }
   if (std::string(platform::osName()) == "windows") {
@@ -310,7 +310,7 @@ TEST_F(ConfigTest, PlainTokenIsAcceptedAndAnUnreadableSealedOneIsReportedAndUnpa
     EXPECT_EQ(cfg.Token, "");
     EXPECT_EQ(cfg.Name, "A");
     {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       EXPECT_EQ(
           status.LastError,
           "the pairing token can't be read by this Windows account; pair this computer again");

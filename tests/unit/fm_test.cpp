@@ -83,7 +83,7 @@ class FMTest : public ::testing::Test {
     tool.installAs("rtl_fm");
     tool.prependToPath();
     tool.writePlan("record\nexit 0\n");
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Token = "tok-demo";
     cfg.FMSource = "rtlsdr";
     cfg.FMDevice = "";
@@ -98,16 +98,16 @@ class FMTest : public ::testing::Test {
 
   std::string log() { return testing_support::slurp(tmp.path() / "encoder.log"); }
   FMStatus fm() {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     return status.FM;
   }
   void setStatus(const FMStatus& s) {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.FM = s;
   }
   template <class F>
   void withConfig(F change) {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     change(cfg);
   }
   // PATH with no tools on it at all.
@@ -340,7 +340,7 @@ TEST_F(FMTest, TheMeterReportsIntoTheFMStatusOnly) {
   tool.writePlan("pcm -20 0.5 realtime\nexit 0\n");
   EXPECT_TRUE(fmOnce("device", "Radio", "", fmKick, quick().meter).ok());
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     EXPECT_NEAR(status.FM.LevelDB, -20, 1.0);
     EXPECT_FALSE(status.FM.Silent);
     EXPECT_FALSE(status.FM.On);
@@ -350,7 +350,7 @@ TEST_F(FMTest, TheMeterReportsIntoTheFMStatusOnly) {
 
   tool.writePlan("pcm silence 0.6 realtime\nexit 0\n");
   EXPECT_TRUE(fmOnce("rtlsdr", "", "99.3", fmKick, quick().meter).ok());
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_EQ(status.FM.LevelDB, -90);
   EXPECT_TRUE(status.FM.Silent);
   EXPECT_FALSE(status.Silent);

@@ -36,7 +36,7 @@ class MetaTest : public ::testing::Test {
     testing_support::useConfigDir(tmp.path());
     load();
     openLog(tmp.path() / "encoder.log");
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.ServerURL = service.url();
     status = Status{};
     lastTrack.clear();
@@ -68,7 +68,7 @@ class MetaTest : public ::testing::Test {
     return out;
   }
   std::string nowPlaying() {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     return status.NowPlaying;
   }
   std::string log() { return testing_support::slurp(tmp.path() / "encoder.log"); }
@@ -107,7 +107,7 @@ TEST_F(MetaTest, ASongReachesStatusLogServiceAndMount) {
 
 TEST_F(MetaTest, NothingWithoutATitle) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.NowPlaying = "before";
     lastTrack = "kept";
   }
@@ -115,14 +115,14 @@ TEST_F(MetaTest, NothingWithoutATitle) {
   publishAndWait("Artist", " \xE3\x80\x80 ", "");  // ideographic space only
   EXPECT_EQ(nowPlaying(), "before");
   EXPECT_TRUE(service.requests().empty());
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_EQ(lastTrack, "kept");
 }
 
 TEST_F(MetaTest, ARepeatOnlyRefreshesTheDisplay) {
   publishAndWait("A", "T", "");
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.NowPlaying = "overwritten";
   }
   publishAndWait(" A", "T ", "ad");
@@ -160,7 +160,7 @@ class KindTable : public MetaTest, public ::testing::WithParamInterface<KindCase
 TEST_P(KindTable, ClassifiesAndActs) {
   const KindCase& c = GetParam();
   if (c.adWords) {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.AdWords = c.adWords;
   }
   publishAndWait(c.artist, c.title, c.kind);
@@ -191,7 +191,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(MetaTest, WithoutStreamSettingsOnlyTheServiceHears) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     curStream = Stream{};
   }
   publishAndWait("A", "News", "");
@@ -202,7 +202,7 @@ TEST_F(MetaTest, WithoutStreamSettingsOnlyTheServiceHears) {
 TEST_F(MetaTest, AFailedNoticeIsRecordedAndTheRestGoesOn) {
   service.setFailure("/api/encoder/now-playing", {.status = 401, .error = "not paired"});
   publishAndWait("A", "T", "");
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_EQ(status.LastError, "not paired");
   EXPECT_EQ(lastTrack, std::string("A\0T", 3));
 }
@@ -265,11 +265,11 @@ TEST_F(MetaTest, AnUnreachableServiceGetsTheCurrentTitleOnceItAnswers) {
     nobody = gone.url();
   }
   const auto pointAt = [](const std::string& url) {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.ServerURL = url;
   };
   const auto lastError = [] {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     return status.LastError;
   };
   pointAt(nobody);
@@ -364,7 +364,7 @@ TEST_F(MetaTest, NowPlayingCalls) {
   for (auto c : cases) {
     service.clearRequests();
     if (*c.format) {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       cfg.MetaFormat = c.format;
     }
     auto res = call(c.method, c.target, c.body, *c.body ? "application/x-www-form-urlencoded" : "");
@@ -384,7 +384,7 @@ TEST_F(MetaTest, NowPlayingCalls) {
 
 TEST_F(MetaTest, AdBreakCalls) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.AdSeconds = 45;
   }
   struct {
@@ -412,7 +412,7 @@ class WatchTest : public MetaTest {
     std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   }
   void useFile(const std::filesystem::path& f, const char* source = "file") {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.MetaSource = source;
     cfg.MetaFile = pathToUtf8(f);
   }
@@ -577,7 +577,7 @@ TEST_F(WatchTest, WhatIsNotAPlainFileIsRefusedWithAClearError) {
     Signal stop;
     std::thread watcher([&] { watchFile(20ms, &stop); });
     bool refused = testing_support::eventually([&] {
-      std::lock_guard<std::mutex> hold(mu);
+      MutexLock hold(mu);
       return status.LastError == want;
     });
     // Then a real file: the watcher is still at work.
@@ -594,7 +594,7 @@ TEST_F(WatchTest, WhatIsNotAPlainFileIsRefusedWithAClearError) {
     EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 1u) << path;
     EXPECT_EQ(log().find("LUMIVANE"), std::string::npos);
     service.clearRequests();
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     lastTrack.clear();
     status = Status{};
   }

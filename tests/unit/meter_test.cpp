@@ -265,7 +265,7 @@ class Feed {
       if (offset_ == 0) {
         now_ = b.at;
         if (b.threshold) {
-          std::lock_guard hold(mu);
+          MutexLock hold(mu);
           cfg.SilenceDB = *b.threshold;
         }
       }
@@ -307,7 +307,7 @@ class Feed {
 class MeterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::lock_guard hold(mu);
+    MutexLock hold(mu);
     cfg.SilenceDB = -50;
   }
 };

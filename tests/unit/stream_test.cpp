@@ -73,7 +73,7 @@ class StreamTest : public ::testing::Test {
     same.station = sampleStream().Station;
     same.password = sampleStream().Password;
     service.setStream(same);
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.ServerURL = service.url();
     cfg.Token = "tok-demo";
     status = Status{};
@@ -84,7 +84,7 @@ class StreamTest : public ::testing::Test {
   void TearDown() override { closeLog(); }
   std::string log() { return testing_support::slurp(tmp.path() / "encoder.log"); }
   Status snapshot() {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     return status;
   }
 
@@ -277,7 +277,7 @@ TEST(Backoff, DoublesOnlyAfterSessionsThatNeverWentLive) {
 TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
   tool.writePlan("record\nstderr \nexit 0\n");
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     status.LastError = "old problem";
   }
   Error e = runOnce("Line In (USB \"Pro\")", kick, sampleStream(), quick());
@@ -398,7 +398,7 @@ TEST_F(StreamTest, TheRecheckEndsTheSessionOnlyForSettingsThatMatter) {
 TEST_F(StreamTest, AnUnreachableServiceAtTheRecheckIsIgnored) {
   tool.writePlan("wait\n");
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.ServerURL = "http://127.0.0.1:1";
   }
   std::thread sender([] {
@@ -424,7 +424,7 @@ TEST_F(StreamTest, TheMeterReportsIntoStatus) {
 
 TEST_F(StreamTest, SupervisorIdlesWithoutTokenOrInput) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Token = "";
     cfg.Device = "Mic";
   }
@@ -446,7 +446,7 @@ TEST_F(StreamTest, SupervisorRecordsRefusalsAndStreamsWhenEnabled) {
   offer.bitrate = 96;
   service.setStream(offer);
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Device = "Mic";
   }
   tool.writePlan("record\nstderr Server returned 401 Unauthorized\nexit 1\n");
@@ -454,7 +454,7 @@ TEST_F(StreamTest, SupervisorRecordsRefusalsAndStreamsWhenEnabled) {
   std::thread loop([&] { runAudio(kick, quick(), &stop); });
   ASSERT_TRUE(service.waitForRequests("/api/encoder/config", 2, 10s));
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     EXPECT_EQ(status.LastError, "Streaming is turned off in Lumivane.");
     EXPECT_EQ(status.Station, "Off Air FM");
     EXPECT_EQ(status.Bitrate, 96);
@@ -477,7 +477,7 @@ TEST_F(StreamTest, SupervisorRecordsRefusalsAndStreamsWhenEnabled) {
 
 TEST_F(StreamTest, SupervisorKeepsTheOldStreamWhenTheFetchFails) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Device = "Mic";
     curStream.Station = "Before";
     status.Station = "Before";
@@ -491,13 +491,13 @@ TEST_F(StreamTest, SupervisorKeepsTheOldStreamWhenTheFetchFails) {
   Status st = snapshot();
   EXPECT_EQ(st.LastError, "maintenance");
   EXPECT_EQ(st.Station, "Before");
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_EQ(curStream.Station, "Before");
 }
 
 TEST_F(StreamTest, ASettingsChangeStartsTheNextSessionAtOnceWithoutAFailure) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Device = "Mic";
   }
   tool.writePlan("record\nwait\n");
@@ -521,14 +521,14 @@ TEST_F(StreamTest, ASettingsChangeStartsTheNextSessionAtOnceWithoutAFailure) {
   loop.join();
   Status st = snapshot();
   EXPECT_EQ(st.LastError, "") << "a settings change is not an error";
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_GE(activity.Attempt, 3);
   EXPECT_EQ(activity.Reconnects, 0) << "never live";
 }
 
 TEST_F(StreamTest, TheStreamRunsOnKnownSettingsWhileTheServiceIsDown) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Device = "Mic";
   }
   tool.writePlan("record\nstderr engine ended\nexit 1\n");
@@ -551,7 +551,7 @@ TEST_F(StreamTest, TheStreamRunsOnKnownSettingsWhileTheServiceIsDown) {
   loop.join();
   EXPECT_GE(tool.recordedArgs().size(), startsBefore + 2)
       << "sessions go on with the settings handed out before";
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_EQ(activity.LinkError, "maintenance") << "the failed fetch is still recorded";
   EXPECT_TRUE(activity.LinkErrorAt.set);
 }
@@ -563,7 +563,7 @@ TEST_F(StreamTest, TheServiceLinksErrorLeavesTheStatusOnceACallSucceeds) {
   setError(failed.text());
   Time firstFailure;
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     EXPECT_EQ(status.LastError, "maintenance");
     EXPECT_EQ(activity.LinkError, "maintenance");
     // A second back, so that a renewed time could not equal it.
@@ -575,14 +575,14 @@ TEST_F(StreamTest, TheServiceLinksErrorLeavesTheStatusOnceACallSucceeds) {
   ASSERT_TRUE(failed.failed());
   setError(failed.text());
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     EXPECT_EQ(activity.LinkError, "down for upgrade") << "the newest failure's words";
     EXPECT_EQ(activity.LinkErrorAt, firstFailure) << "the time the link began failing";
   }
   service.setFailure("/api/encoder/config", {});
   ASSERT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).ok());
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     EXPECT_EQ(status.LastError, "");
     EXPECT_EQ(activity.LinkError, "");
     EXPECT_FALSE(activity.LinkErrorAt.set);
@@ -595,7 +595,7 @@ TEST_F(StreamTest, TheServiceLinksErrorLeavesTheStatusOnceACallSucceeds) {
   setError("Streaming is turned off in Lumivane.");
   service.setFailure("/api/encoder/config", {});
   ASSERT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).ok());
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_EQ(status.LastError, "Streaming is turned off in Lumivane.");
   EXPECT_EQ(activity.LinkError, "");
 }

@@ -20,7 +20,7 @@ class WebTest : public ::testing::Test {
   void SetUp() override {
     testing_support::useConfigDir(tmp.path());
     load();
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.ServerURL = service.url();
     status = Status{};
     kick.clear();
@@ -41,7 +41,7 @@ class WebTest : public ::testing::Test {
     return res;
   }
   Config settings() {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     return cfg;
   }
 
@@ -127,7 +127,7 @@ TEST_F(WebTest, FailWritesOneErrorKeyEscaped) {
 
 TEST_F(WebTest, StateShowsSettingsAtTopLevelAndNeverTheToken) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Token = "secret-token";
     cfg.Name = "Studio";
   }
@@ -168,7 +168,7 @@ TEST_F(WebTest, TheStateOfAFreshAgentByteForByte) {
 
   // Paired and streaming: the level in its shortest form, the token blank.
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Token = "tok";
     status.Streaming = true;
     status.LevelDB = -23.4;
@@ -187,7 +187,7 @@ TEST_F(WebTest, TheStateOfAFreshAgentByteForByte) {
 
 TEST_F(WebTest, AnEmptySettingsBodyEmptiesTextsAndKeepsNumbers) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Device = "Mic";
     cfg.FMFreq = "99.3";
     cfg.AdSeconds = 90;
@@ -214,7 +214,7 @@ TEST_F(WebTest, AnEmptySettingsBodyEmptiesTextsAndKeepsNumbers) {
 
 TEST_F(WebTest, TheFormSetsEveryMemberButTheIdentity) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Token = "tok";
     cfg.Name = "Studio";
   }
@@ -350,7 +350,7 @@ TEST_F(WebTest, PairingTrimsTheCodeFillsTheNameAndWakesTheStream) {
 
 TEST_F(WebTest, DisconnectClearsOnlyTheTokenAndTwiceIsFine) {
   {
-    std::lock_guard<std::mutex> hold(mu);
+    MutexLock hold(mu);
     cfg.Token = "tok";
     cfg.Name = "Studio";
     status.Station = "Demo FM";
@@ -363,7 +363,7 @@ TEST_F(WebTest, DisconnectClearsOnlyTheTokenAndTwiceIsFine) {
   EXPECT_TRUE(kick.tryConsume());
   load();
   EXPECT_EQ(cfg.Token, "") << "saved";
-  std::lock_guard<std::mutex> hold(mu);
+  MutexLock hold(mu);
   EXPECT_EQ(status.Station, "Demo FM");
 }
 
