@@ -1,5 +1,6 @@
 #include "encoder/web.h"
 
+#include <optional>
 #include <thread>
 
 #include "base/ascii.h"
@@ -35,6 +36,36 @@ void page(const http::Request&, http::Response& res) {
   res.body = std::string(controlPage());
 }
 
+// The settings' revision as the page sees them (the token left out): the
+// ETag of the state reply, which a save may send back as If-Match so that a
+// tab based on settings changed since is told instead of undoing them.
+std::string settingsTag(const Config& c) {
+  Config shown = c;
+  shown.Token.clear();
+  platform::Sha256 digest;
+  digest.update(json::toJSON(shown));
+  std::optional<std::string> hex = digest.finishHex();
+  return "\"" + (hex ? hex->substr(0, 32) : std::string("unknown")) + "\"";
+}
+
+// The answer to a save based on settings that changed since: the settings as
+// they are now, and their tag, for the page to show and stand on.
+struct Conflict {
+  Config now;
+  std::string tag;
+};
+
+void encode(json::Writer& w, const Conflict& c) {
+  w.beginObject();
+  w.key("error").string("the settings were changed in another window; check them and save again");
+  w.key("tag").string(c.tag);
+  w.key("settings");
+  w.beginObject();
+  encodeMembers(w, c.now);
+  w.endObject();
+  w.endObject();
+}
+
 void state(const http::Request&, http::Response& res) {
   // The sign-in query may start a program (systemctl) and wait on it, so it
   // runs before the lock, which the meter needs for every block: a slow
@@ -42,6 +73,7 @@ void state(const http::Request&, http::Response& res) {
   const bool startup = startupEnabled();
   MutexLock hold(mu);
   writeJSON(res, 200, current(startup));
+  res.headers.set("ETag", settingsTag(cfg));
 }
 
 void devices(const http::Request&, http::Response& res) {
@@ -74,6 +106,12 @@ void settings(const http::Request& req, http::Response& res) {
   std::string changes;
   {
     MutexLock hold(mu);
+    // Without If-Match (the automation, a script) the save is taken as sent.
+    if (req.headers.has("If-Match") && req.headers.get("If-Match") != settingsTag(cfg)) {
+      Config now = cfg;
+      now.Token.clear();
+      return writeJSON(res, 409, Conflict{now, settingsTag(cfg)});
+    }
     deviceChanged = in.Device != cfg.Device;
     fmChanged =
         in.FMSource != cfg.FMSource || in.FMDevice != cfg.FMDevice || in.FMFreq != cfg.FMFreq;

@@ -311,13 +311,15 @@ test('the input lists: loading, the agent\'s names, a saved input gone missing, 
     release();
     await devicesLoaded(page);
     const list = [['', 'Choose…'], ['Studio tone', 'Studio tone'], ['Silent input', 'Silent input']];
-    assert.deepEqual(await options(page, '#device'), list);
     assert.deepEqual(await options(page, '#fmDevice'), list);
-    assert.equal(await page.$eval('#device', (s) => s.selectedIndex), -1, 'no entry for a missing input');
+    // The saved input, gone from the list, stays chosen and says so: a save
+    // keeps it rather than turning the input off.
+    assert.deepEqual(await options(page, '#device'), [...list, ['Old USB card', 'Old USB card (not found now)']]);
+    assert.equal(await valueOf(page, '#device'), 'Old USB card');
     assert.equal(await valueOf(page, '#fmDevice'), 'Silent input');
     await page.click('button:has-text("Save")');
     await until(async () => stub.sent('POST /api/settings').length === 1, 'the save');
-    assert.equal(JSON.parse(stub.sent('POST /api/settings')[0].body).device, '');
+    assert.equal(JSON.parse(stub.sent('POST /api/settings')[0].body).device, 'Old USB card');
   });
   await t.test('no saved input selects Choose…', async () => {
     paired({ device: '' });
@@ -335,7 +337,7 @@ test('the input lists: loading, the agent\'s names, a saved input gone missing, 
   });
 });
 
-test('polls update the status but leave unsaved edits alone; a failed poll changes nothing', async () => {
+test('polls update the status and every untouched field but leave unsaved edits alone; a failed poll changes nothing', async () => {
   paired({}, { station: 'Radio A' });
   const page = await open();
   await devicesLoaded(page);
@@ -347,7 +349,8 @@ test('polls update the status but leave unsaved edits alone; a failed poll chang
   assert.equal(await textOf(page, '#station'), 'Radio B');
   assert.equal(await valueOf(page, '#adWords'), 'my edit');
   assert.equal(await valueOf(page, '#metaSource'), 'none');
-  assert.equal(await valueOf(page, '#device'), 'Studio tone');
+  // Untouched, the input follows what another window saved.
+  assert.equal(await valueOf(page, '#device'), 'Silent input');
 
   const failures = [
     (req, res) => { res.socket.destroy(); return true; },

@@ -87,6 +87,8 @@ const colour = (sel) => page.$eval(sel, (e) => getComputedStyle(e).color);
 const state = async () => JSON.parse((await request('GET', '/api/state')).body);
 const activity = async () => JSON.parse((await request('GET', '/api/activity')).body);
 const live = async () => (await icecast.mount('/live')) !== undefined;
+const settingsOf = (s) => Object.fromEntries(['device', 'metaSource', 'metaFile', 'metaFormat', 'adWords',
+  'adSeconds', 'silenceDb', 'fmSource', 'fmDevice', 'fmFreq'].map((k) => [k, s[k]]));
 const shows = (sel, want, timeout = 15000) => page.waitForFunction(
   ([s, w]) => document.querySelector(s).textContent === w, [sel, want], { timeout });
 
@@ -232,6 +234,57 @@ async function silentInRed() {
   assert.deepEqual(await axeViolations(page), []);
   await shoot(page, 'agent-silent');
 }
+
+test('a second tab never undoes what another saved: untouched fields follow the agent, a stale save is refused and shown, an empty input asks first', async () => {
+  await onAir();
+  const before = await state();
+  const saveAs = (changes) => request('POST', '/api/settings', {
+    body: JSON.stringify({ ...settingsOf(before), ...changes }),
+  });
+  const second = await openPage();
+  try {
+    await second.waitForFunction(() => document.getElementById('device').value === 'Test feed', null,
+      { timeout: 15000 });
+    // Another window changes a field this tab has not touched: it follows.
+    assert.equal((await saveAs({ metaFormat: 'title - artist' })).status, 200);
+    await second.waitForFunction(() => document.getElementById('metaFormat').value === 'title - artist',
+      null, { timeout: 10000 });
+
+    // This tab edits one field; meanwhile another window saves another.
+    await second.fill('#adSeconds', '90');
+    assert.equal((await saveAs({ metaFormat: 'title - artist', adWords: 'promo' })).status, 200);
+    await second.waitForFunction(() => document.getElementById('adWords').value === 'promo', null,
+      { timeout: 10000 });
+    // The tab's save rests on the revision it was editing from: refused and said.
+    await second.click('#save');
+    await second.waitForFunction(() => /changed in another window/.test(document.getElementById('saveError').textContent),
+      null, { timeout: 10000 });
+    assert.match(await second.$eval('#saveError', (e) => e.textContent), /Ad words: "promo"/);
+    assert.equal(await second.$eval('#adSeconds', (e) => e.value), '90', 'the edit is kept');
+    let now = await state();
+    assert.equal(now.adSeconds, before.adSeconds);
+    // Saved again, it goes through with both changes and the input kept.
+    await second.click('#save');
+    await second.waitForFunction(() => document.getElementById('saved').textContent === 'Saved', null,
+      { timeout: 10000 });
+    now = await state();
+    assert.deepEqual([now.adSeconds, now.adWords, now.metaFormat, now.device], [90, 'promo', 'title - artist', 'Test feed']);
+
+    // Emptying the input while on the air asks first; dismissed, nothing is sent.
+    let asked = '';
+    second.once('dialog', (d) => { asked = d.message(); d.dismiss(); });
+    await second.selectOption('#device', '');
+    await second.click('#save');
+    await waitFor(async () => asked !== '', 5000, 'the question');
+    assert.match(asked, /without a sound card input/);
+    assert.equal((await state()).device, 'Test feed');
+    assert.equal((await state()).status.streaming, true);
+    assert.deepEqual(second.errors, []);
+  } finally {
+    await second.context().close();
+    await saveAs({});
+  }
+});
 
 test('the service away while on the air: the stream goes on, the page shows the link\'s error and its time, and it goes when the service is back', async () => {
   await onAir();

@@ -326,6 +326,62 @@ TEST_F(WebTest, ASaveThatFailsChangesNothingInMemoryEither) {
   EXPECT_FALSE(fmKick.tryConsume());
 }
 
+TEST_F(WebTest, ASaveBasedOnSettingsChangedSinceIsRefusedWithTheSettingsAsTheyAre) {
+  const std::string form = R"({"device":"Studio Mic","metaSource":"http","fmSource":"none"})";
+  ASSERT_EQ(send("POST", "/api/settings", form).status, 200);
+  const std::string tag = send("GET", "/api/state").headers.get("ETag");
+  ASSERT_FALSE(tag.empty());
+  // The same settings, the same revision; the pairing token is not part of it.
+  {
+    MutexLock hold(mu);
+    cfg.Token = "tok";
+  }
+  EXPECT_EQ(send("GET", "/api/state").headers.get("ETag"), tag);
+
+  auto withTag = [&](const std::string& ifMatch, const std::string& body) {
+    http::Request req;
+    req.method = "POST";
+    req.target = req.path = "/api/settings";
+    req.host = "127.0.0.1:8767";
+    req.headers.set("If-Match", ifMatch);
+    req.body = body;
+    http::Response res;
+    handler(req, res);
+    return res;
+  };
+  // Based on the current revision: taken, and the revision moves on.
+  auto taken = withTag(tag, R"({"device":"Line 2","metaSource":"http","fmSource":"none"})");
+  EXPECT_EQ(taken.status, 200);
+  const std::string next = send("GET", "/api/state").headers.get("ETag");
+  EXPECT_NE(next, tag);
+
+  // A second tab still on the first revision: refused, nothing changed, and
+  // told what the settings are now and their revision.
+  kick.clear();
+  const std::string stored = *platform::readFile(appDir() / "settings.json");
+  auto refused = withTag(tag, R"({"device":"","metaSource":"none","fmSource":"none"})");
+  EXPECT_EQ(refused.status, 409);
+  EXPECT_EQ(settings().Device, "Line 2");
+  EXPECT_EQ(settings().MetaSource, "http");
+  EXPECT_EQ(*platform::readFile(appDir() / "settings.json"), stored);
+  EXPECT_FALSE(kick.tryConsume());
+  std::string device, gotTag, token = "unset";
+  std::vector<json::Field> inner{{"device", &device}, {"token", &token}};
+  std::vector<json::Field> outer{{"tag", &gotTag}};
+  ASSERT_EQ(json::decode(refused.body, outer, json::Extent::firstValue), json::Decoded::ok);
+  EXPECT_EQ(gotTag, next);
+  auto at = refused.body.find("\"settings\":");
+  ASSERT_NE(at, std::string::npos);
+  ASSERT_EQ(json::decode(refused.body.substr(at + 11), inner, json::Extent::firstValue),
+            json::Decoded::ok);
+  EXPECT_EQ(device, "Line 2");
+  EXPECT_EQ(token, "");  // the token never leaves the agent
+
+  // Without If-Match, as automation and scripts save: taken as sent.
+  EXPECT_EQ(send("POST", "/api/settings", form).status, 200);
+  EXPECT_EQ(settings().Device, "Studio Mic");
+}
+
 TEST_F(WebTest, PairingTrimsTheCodeFillsTheNameAndWakesTheStream) {
   service.acceptPairing("123456", "tok-new");
   auto res = send("POST", "/api/pair", R"({"CODE":"  123456 \n","name":""})");
