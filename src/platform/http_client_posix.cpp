@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -40,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -74,6 +77,8 @@ using Clock = std::chrono::steady_clock;
 // is not an answer we want to hold in memory.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kPieceBytes = 64 * 1024;
+// How often a request still being written looks whether the server has hung up.
+constexpr std::chrono::milliseconds kHangUpCheck{100};
 
 // "[::1]" -> "::1": what name lookup, certificates and no_proxy lists use.
 std::string bare(std::string_view host) {
@@ -391,6 +396,8 @@ class HopSender::Impl {
                std::vector<tcp::endpoint>& out);
   template <class Start>
   error_code wait(tcp::socket& socket, Start&& start);
+  template <class Start>
+  error_code waitWriting(tcp::socket& socket, bool& hungUp, Start&& start);
 
   Error requestHead(const Hop& hop, const Proxy* proxy, std::string& head) const;
   Error tunnel(tcp::socket& socket, const UrlParts& at, const Proxy& proxy,
@@ -460,6 +467,43 @@ error_code HopSender::Impl::wait(tcp::socket& socket, Start&& start) {
     break;
   }
   return timedOut_ ? asio::error::timed_out : *result;
+}
+
+// wait() for a write that a server's hang-up must not leave stuck. A server
+// that shuts its socket down without closing it, or without reading what
+// came, keeps its receive window shut: no reset ever comes, and the write
+// would wait for the deadline. Its FIN does come, and says that no answer
+// will follow what it sent already; the write is then broken off and
+// `hungUp` set, so that the caller reads whatever answer did come.
+template <class Start>
+error_code HopSender::Impl::waitWriting(tcp::socket& socket, bool& hungUp, Start&& start) {
+  asio::steady_timer check(io_);
+  bool writing = true;
+  bool checking = false;  // a check is pending on the timer
+  std::function<void()> arm = [&] {
+    check.expires_after(kHangUpCheck);
+    checking = true;
+    check.async_wait([&](const error_code& ec) {
+      checking = false;
+      if (ec || !writing) return;
+      pollfd peer{socket.native_handle(), POLLRDHUP, 0};
+      if (::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP))) {
+        hungUp = true;
+        error_code ignored;
+        socket.cancel(ignored);
+        return;
+      }
+      arm();
+    });
+  };
+  arm();
+  error_code ec = wait(socket, std::forward<Start>(start));
+  writing = false;
+  check.cancel();
+  io_.restart();
+  while (checking && io_.run_one()) {
+  }
+  return ec;
 }
 
 Error HopSender::Impl::requestHead(const Hop& hop, const Proxy* proxy, std::string& head) const {
@@ -604,12 +648,14 @@ Error HopSender::Impl::converse(Stream& stream, const std::string& at, const Hop
     pieces = {joined, std::string_view()};
   }
   error_code ec;
+  bool hungUp = false;  // the rest of the request goes unsent; the answer may be there
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
-    ec = wait(socket, [&](auto done) {
+    ec = waitWriting(socket, hungUp, [&](auto done) {
       asio::async_write(stream, asio::buffer(piece.data(), piece.size()), done);
     });
     if (timedOut_) return timedOut();
+    if (hungUp) break;
     if (ec) return Error::failure("connection to " + at + " lost: " + describe(ec));
   }
 

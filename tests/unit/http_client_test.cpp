@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -855,6 +857,15 @@ ClientRequest bigUpload(std::string url) {
   return req;
 }
 
+// What the user reads when the server at `port` hangs up on an upload: the
+// write failing on its reset, or the client seeing the hang-up first and
+// finding no answer. Never the time limit.
+auto hungUpWords(unsigned short port) {
+  const std::string at = "connection to 127.0.0.1 port " + std::to_string(port);
+  return AnyOf(at + " lost: broken pipe", at + " lost: connection reset",
+               at + " closed before the answer was complete");
+}
+
 // This process does not ignore SIGPIPE: a write that raised it would end the
 // test program here.
 TEST(HttpClient, FailsWhenTheServerHangsUpMidRequestBody) {
@@ -862,6 +873,7 @@ TEST(HttpClient, FailsWhenTheServerHangsUpMidRequestBody) {
   ClientReply reply;
   Error uploadError = client().send(bigUpload(server.url("/upload")), reply);
   EXPECT_TRUE(uploadError.failed());
+  EXPECT_THAT(uploadError.text(), hungUpWords(server.port()));
   EXPECT_EQ(reply.status, 0);
 }
 
@@ -1159,7 +1171,33 @@ TEST(HttpClientTls, FailsWhenTheServerHangsUpMidRequestBody) {
   Error uploadError =
       c.send(bigUpload("https://127.0.0.1:" + std::to_string(server.port()) + "/upload"), reply);
   EXPECT_TRUE(uploadError.failed());
+  EXPECT_THAT(uploadError.text(), hungUpWords(server.port()));
   EXPECT_EQ(reply.status, 0);
+}
+
+// A server may answer before it has read the whole request and then hang up
+// without reading the rest (WinHTTP's own handling is the system's): its
+// answer is what the client returns, at once, not a failure at the time limit.
+TEST(HttpClient, ReadsTheAnswerOfAServerThatHangsUpMidRequestBody) {
+  std::promise<void> clientDone;
+  std::shared_future<void> finished = clientDone.get_future().share();
+  TestServer server(TestServer::OnConnect{[finished](tcp::socket& s) {
+    std::string buffer;
+    error_code ec;
+    asio::read_until(s, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+    const std::string answer =
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbig!";
+    asio::write(s, asio::buffer(answer), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    // Reads nothing more: the socket stays open with its window shut.
+    finished.wait();
+  }});
+  ClientReply reply;
+  Error uploadError = client().send(bigUpload(server.url("/upload")), reply);
+  clientDone.set_value();
+  ASSERT_TRUE(uploadError.ok()) << uploadError.text();
+  EXPECT_EQ(reply.statusText, "413 Payload Too Large");
+  EXPECT_EQ(reply.body, "big!");
 }
 
 // Sets or clears variables for one test and puts back what was there.
