@@ -33,7 +33,53 @@ std::string authorizationFor(const ClientRequest& req, const UrlParts& origin) {
   return "";
 }
 
-Error followChain(const ClientRequest& req, UrlParts parts, HopSender& sender) {
+std::string causeWords(const HopFailure& f) {
+  using Cause = HopFailure::Cause;
+  switch (f.cause) {
+    case Cause::unknown:
+      return "";
+    case Cause::refused:
+      return "connection refused";
+    case Cause::reset:
+      return "connection reset";
+    case Cause::networkUnreachable:
+      return "network unreachable";
+    case Cause::hostUnreachable:
+      return "host unreachable";
+    case Cause::closedInHandshake:
+      return "connection closed during the handshake";
+    case Cause::uncheckableName:
+      return "can't check this host name";
+    case Cause::untrusted:
+      return "certificate not trusted";
+    case Cause::wrongName:
+      return "certificate is for another name";
+    case Cause::expired:
+      return "certificate expired";
+    case Cause::notYetValid:
+      return "certificate not yet valid";
+    case Cause::revoked:
+      return "certificate revoked";
+    case Cause::wrongUsage:
+      return "certificate not meant for a server";
+    case Cause::invalidCertificate:
+      return "invalid certificate";
+    case Cause::secureChannel:
+      return "secure channel error (certificate refused or handshake failed)";
+    case Cause::described:
+      return f.detail;
+  }
+  return f.detail;
+}
+
+// ": cause", or nothing when nothing more is known.
+std::string because(const HopFailure& f) {
+  std::string why = causeWords(f);
+  return why.empty() ? why : ": " + why;
+}
+
+Error followChain(const ClientRequest& req, UrlParts parts, HopSender& sender,
+                  std::chrono::milliseconds limit) {
   const UrlParts origin = parts;
   std::string url = req.url;
   std::string method = req.method.empty() ? "GET" : req.method;
@@ -49,7 +95,8 @@ Error followChain(const ClientRequest& req, UrlParts parts, HopSender& sender) {
         sameOrigin(parts, origin) ? std::string_view(authorization) : std::string_view();
     Hop hop{parts, method, fields, hopAuthorization, body};
     std::optional<Redirect> redirect;
-    if (Error hopError = sender.send(hop, redirect)) return hopError;
+    if (std::optional<HopFailure> failure = sender.send(hop, redirect))
+      return hopError(*failure, limit);
     if (!redirect) return Error();
     if (redirects == kMaxRedirects)
       return Error::failure("stopped after " + std::to_string(kMaxRedirects) + " redirects");
@@ -84,11 +131,58 @@ Error Client::send(const ClientRequest& req, ClientReply& reply) const {
   if (Error urlError = splitUrl(req.url, parts)) return urlError;
   try {
     HopSender sender(req, reply, timeout_, extraCA_);
-    return followChain(req, std::move(parts), sender);
+    return followChain(req, std::move(parts), sender, timeout_);
   } catch (const std::exception& e) {
     // Out of memory or threads, or the receiver threw.
     return Error::failure(std::string("request failed: ") + e.what());
   }
+}
+
+std::string hopPeer(std::string_view host, std::uint16_t port) {
+  return std::string(host) + " port " + std::to_string(port);
+}
+
+Error hopError(const HopFailure& f, std::chrono::milliseconds limit) {
+  using Kind = HopFailure::Kind;
+  switch (f.kind) {
+    case Kind::timedOut:
+      return Error::failure("timed out after " + std::to_string(limit.count()) + " ms");
+    case Kind::unresolved:
+      return Error::failure("can't resolve host " + f.at);
+    case Kind::proxyUnresolved:
+      return Error::failure("can't resolve proxy host " + f.at);
+    case Kind::connectFailed:
+      return Error::failure("connect to " + f.at + " failed" + because(f));
+    case Kind::lost:
+      return Error::failure("connection to " + f.at + " lost" + because(f));
+    case Kind::tlsFailed:
+      return Error::failure("TLS with " + f.at + " failed" + because(f));
+    case Kind::closedInAnswer:
+      return Error::failure("connection to " + f.at + " closed before the answer was complete");
+    case Kind::closedInBody:
+      return Error::failure("connection to " + f.at + " closed before the whole body arrived");
+    case Kind::invalidAnswer:
+      return Error::failure("invalid answer from " + f.at);
+    case Kind::tunnelRefused:
+      return Error::failure(f.at + " refused the tunnel to " + f.target + ": " + f.detail);
+    case Kind::requestFailed:
+      return Error::failure("request to " + f.at + " failed" + because(f));
+    case Kind::malformedUrl:
+      return Error::failure("malformed URL");
+    case Kind::invalidMethod:
+      return Error::failure("invalid request method");
+    case Kind::unsendableField:
+      return Error::failure("can't send the header field " + f.detail);
+    case Kind::unsendableAuthorization:
+      return Error::failure("can't send the Authorization field");
+    case Kind::unloadableCA:
+      return Error::failure("can't load the CA certificates in " + f.detail);
+    case Kind::sinkRefused:
+      return Error::failure("transfer aborted by the receiver");
+    case Kind::setup:
+      break;
+  }
+  return Error::failure(f.detail);
 }
 
 bool isRedirect(int status) {
@@ -117,8 +211,6 @@ BodyDelivery::Result BodyDelivery::take(std::string_view chunk) {
   reply_.bodyCut = true;
   return Result::cut;
 }
-
-Error sinkRefused() { return Error::failure("transfer aborted by the receiver"); }
 
 Error splitUrl(std::string_view text, UrlParts& out) {
   out = UrlParts{};

@@ -89,9 +89,6 @@ class BodyDelivery {
   std::uint64_t taken_ = 0;
 };
 
-// The failure a backend returns for BodyDelivery::Result::refused.
-Error sinkRefused();
-
 // What both platform backends need from a URL, taken apart and checked.
 struct UrlParts {
   bool secure = false;     // https

@@ -32,6 +32,7 @@
 
 #include "base/ascii.h"
 #include "base/mutex.h"
+#include "base/socket_error.h"
 #include "base/url.h"
 #include "platform/socket_options.h"
 
@@ -111,15 +112,6 @@ std::string sniffContentType(std::string_view body) {
 }
 
 bool bodyAllowed(int status) { return status >= 200 && status != 204 && status != 304; }
-
-std::string errorText(const error_code& ec) {
-  std::string text = ec.message();
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' ')) {
-    text.pop_back();
-  }
-  return text;
-}
 
 // Runs handlers off the I/O thread: a fixed set of threads made once, taking
 // jobs in the order they came. Each connection has at most one job at a time,
@@ -653,7 +645,7 @@ void Server::accepted(const error_code& ec, tcp::socket socket) {
         ec == asio::error::would_block || ec == asio::error::operation_aborted) {
       return accept();
     }
-    return pause(errorText(ec));
+    return pause(socketErrorText(ec));
   }
   if (paused_) report("http server: accepting again");
   paused_ = false;
@@ -746,7 +738,7 @@ Error Listener::listen(const std::string& address, unsigned short port) {
   tcp::endpoint endpoint(addr, port);
   tcp::acceptor& acceptor = impl_->acceptor;
   acceptor.open(endpoint.protocol(), ec);
-  if (ec) return Error::failure(where + ": " + errorText(ec));
+  if (ec) return Error::failure(where + ": " + socketErrorText(ec));
   if (Error e = platform::prepareListener(static_cast<std::uintptr_t>(acceptor.native_handle()))) {
     impl_->closeLocked();
     return e.prefixed(where);
@@ -755,12 +747,12 @@ Error Listener::listen(const std::string& address, unsigned short port) {
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     impl_->closeLocked();
-    return Error::failure(where + ": " + errorText(ec));
+    return Error::failure(where + ": " + socketErrorText(ec));
   }
   tcp::endpoint local = acceptor.local_endpoint(ec);
   if (ec) {
     impl_->closeLocked();
-    return Error::failure(where + ": " + errorText(ec));
+    return Error::failure(where + ": " + socketErrorText(ec));
   }
   impl_->port = local.port();
   return Error();

@@ -54,8 +54,11 @@ Error send(std::string_view method, std::string_view path, const json::Object* b
   if (!token.empty()) req.headers.set("Authorization", "Bearer " + token);
 
   http::ClientReply reply;
+  // Every failure to get an answer is one kind, which the title outbox
+  // retries; whatever the service answers is not.
   if (Error sendError = client().send(req, reply))
-    return Error::failure("can't reach Lumivane (" + sendError.text() + ")");
+    return Error::failure(Error::Kind::unreachable,
+                          "can't reach Lumivane (" + sendError.text() + ")");
 
   if (reply.status < 300) {
     if (!target) return {};

@@ -19,6 +19,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/mutex.h"
+#include "base/socket_error.h"
 
 namespace encoder {
 
@@ -70,13 +71,6 @@ std::optional<std::string> headerValue(const std::string& head, std::string_view
     at = end;
   }
   return std::nullopt;
-}
-
-// The words ffmpeg uses for the usual ways of not reaching a server.
-std::string connectFailure(const error_code& ec) {
-  if (ec == asio::error::connection_refused) return "Connection refused";
-  if (ec == asio::error::timed_out) return "Connection timed out";
-  return ec.message();
 }
 
 }  // namespace
@@ -250,20 +244,20 @@ class Gateway::Relay {
     connectTimer_.expires_after(timing_.handshake);
     connectTimer_.async_wait([this](error_code ec) {
       if (ec || finished_ || requestSent_) return;
-      finish(GatewayEnd::serverUnreachable, where() + connectFailure(asio::error::timed_out));
+      finish(GatewayEnd::serverUnreachable, where() + socketErrorText(asio::error::timed_out));
     });
     resolver_.async_resolve(
         host_, std::to_string(port_), [this](error_code ec, tcp::resolver::results_type found) {
           if (finished_) return;
           if (ec) {
-            finish(GatewayEnd::serverUnreachable, where() + ec.message());
+            finish(GatewayEnd::serverUnreachable, where() + socketErrorText(ec));
             return;
           }
           server_.emplace(io_);
           asio::async_connect(*server_, found, [this](error_code ec, const tcp::endpoint&) {
             if (finished_) return;
             if (ec) {
-              finish(GatewayEnd::serverUnreachable, where() + connectFailure(ec));
+              finish(GatewayEnd::serverUnreachable, where() + socketErrorText(ec));
               return;
             }
             asio::async_write(*server_, asio::buffer(request_), [this](error_code ec, std::size_t) {

@@ -99,9 +99,9 @@ Outbox& outbox() {
   return *box;
 }
 
-// call() words every failure to get an answer (refused connection, time-out)
-// this way; a refusal by the service itself is an answer and is not retried.
-bool unreachable(const Error& e) { return e.text().rfind("can't reach Lumivane (", 0) == 0; }
+// call() marks every failure to get an answer (refused connection, time-out)
+// so; a refusal by the service itself is an answer and is not retried.
+bool unreachable(const Error& e) { return e.is(Error::Kind::unreachable); }
 
 void sendTitle(Outbox& box, const Report& r, bool again, std::uint64_t generation) {
   json::Object notice{{"artist", r.artist}, {"kind", r.kind}, {"title", r.title}};

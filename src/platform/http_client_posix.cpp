@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -40,6 +42,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -55,9 +58,9 @@
 #include "base/base64.h"
 #include "base/http_client.h"
 #include "base/mutex.h"
+#include "base/socket_error.h"
 #include "platform/files.h"
 #include "platform/http_hop.h"
-#include "platform/posix_error.h"
 
 namespace encoder::http {
 
@@ -75,6 +78,8 @@ using Clock = std::chrono::steady_clock;
 // is not an answer we want to hold in memory.
 constexpr std::uint32_t kMaxHeaderBytes = 1 << 20;
 constexpr std::size_t kPieceBytes = 64 * 1024;
+// How often a request still being written looks whether the server has hung up.
+constexpr std::chrono::milliseconds kHangUpCheck{100};
 
 // "[::1]" -> "::1": what name lookup, certificates and no_proxy lists use.
 std::string bare(std::string_view host) {
@@ -90,10 +95,6 @@ std::optional<asio::ip::address> ipLiteral(std::string_view host) {
   return a;
 }
 
-std::string where(std::string_view host, std::uint16_t port) {
-  return std::string(host) + " port " + std::to_string(port);
-}
-
 // Host as the Host field and an absolute-form target write it: the port only
 // when it is not the scheme's own.
 std::string hostField(const UrlParts& at) {
@@ -107,25 +108,35 @@ bool fitsInHead(std::string_view s) {
   return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-// An OS or library error in the few words a user can act on.
-std::string describe(const error_code& ec) {
-  if (ec == asio::error::connection_refused) return "connection refused";
-  if (ec == asio::error::connection_reset) return "connection reset";
-  if (ec == asio::error::network_unreachable) return "network unreachable";
-  if (ec == asio::error::host_unreachable) return "host unreachable";
-  if (ec.category() == asio::error::get_ssl_category()) {
-    if (const char* reason = ERR_reason_error_string(static_cast<unsigned long>(ec.value())))
-      return reason;
+using Kind = HopFailure::Kind;
+using Cause = HopFailure::Cause;
+using Failed = std::optional<HopFailure>;
+
+// A failure of `kind` with `at`, caused by an OS or library error.
+HopFailure because(Kind kind, std::string at, const error_code& ec) {
+  HopFailure f{.kind = kind, .at = std::move(at)};
+  if (ec == asio::error::connection_refused) {
+    f.cause = Cause::refused;
+  } else if (ec == asio::error::connection_reset) {
+    f.cause = Cause::reset;
+  } else if (ec == asio::error::network_unreachable) {
+    f.cause = Cause::networkUnreachable;
+  } else if (ec == asio::error::host_unreachable) {
+    f.cause = Cause::hostUnreachable;
+  } else {
+    f.cause = Cause::described;
+    const char* reason = ec.category() == asio::error::get_ssl_category()
+                             ? ERR_reason_error_string(static_cast<unsigned long>(ec.value()))
+                             : nullptr;
+    f.detail = reason ? reason : socketErrorText(ec);
+    if (!reason && !f.detail.empty()) f.detail[0] = ascii::toLower(f.detail[0]);
   }
-  std::string text = ec.category() == boost::system::system_category()
-                         ? platform::posixErrorText(ec.value())
-                         : ec.message();
-  if (!text.empty()) text[0] = ascii::toLower(text[0]);
-  return text;
+  return f;
 }
 
-// The words the Windows client uses for the same refusals.
-std::string certificateProblem(long verifyResult) {
+// A certificate OpenSSL refused, as the Windows client tells the same refusals.
+HopFailure certificateRefused(std::string at, long verifyResult) {
+  HopFailure f{.kind = Kind::tlsFailed, .at = std::move(at)};
   switch (verifyResult) {
     case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
     case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
@@ -133,21 +144,29 @@ std::string certificateProblem(long verifyResult) {
     case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
     case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
     case X509_V_ERR_CERT_UNTRUSTED:
-      return "certificate not trusted";
+      f.cause = Cause::untrusted;
+      break;
     case X509_V_ERR_HOSTNAME_MISMATCH:
     case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "certificate is for another name";
+      f.cause = Cause::wrongName;
+      break;
     case X509_V_ERR_CERT_HAS_EXPIRED:
-      return "certificate expired";
+      f.cause = Cause::expired;
+      break;
     case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "certificate not yet valid";
+      f.cause = Cause::notYetValid;
+      break;
     case X509_V_ERR_CERT_REVOKED:
-      return "certificate revoked";
+      f.cause = Cause::revoked;
+      break;
     case X509_V_ERR_INVALID_PURPOSE:
-      return "certificate not meant for a server";
+      f.cause = Cause::wrongUsage;
+      break;
     default:
-      return X509_verify_cert_error_string(verifyResult);
+      f.cause = Cause::described;
+      f.detail = X509_verify_cert_error_string(verifyResult);
   }
+  return f;
 }
 
 // ---------------------------------------------------------------------------
@@ -379,28 +398,28 @@ class HopSender::Impl {
         deadline_(Clock::now() + limit),
         extraCA_(extraCA) {}
 
-  Error send(const Hop& hop, std::optional<Redirect>& redirect);
+  Failed send(const Hop& hop, std::optional<Redirect>& redirect);
 
  private:
   bool limited() const { return limit_.count() > 0; }
   bool pastDeadline() const { return limited() && Clock::now() >= deadline_; }
-  Error timedOut() const {
-    return Error::failure("timed out after " + std::to_string(limit_.count()) + " ms");
-  }
+  static HopFailure timedOut() { return HopFailure{.kind = Kind::timedOut}; }
 
-  Error lookUp(const std::string& host, std::uint16_t port, bool isProxy,
-               std::vector<tcp::endpoint>& out);
+  Failed lookUp(const std::string& host, std::uint16_t port, bool isProxy,
+                std::vector<tcp::endpoint>& out);
   template <class Start>
   error_code wait(tcp::socket& socket, Start&& start);
+  template <class Start>
+  error_code waitWriting(tcp::socket& socket, bool& hungUp, Start&& start);
 
-  Error requestHead(const Hop& hop, const Proxy* proxy, std::string& head) const;
-  Error tunnel(tcp::socket& socket, const UrlParts& at, const Proxy& proxy,
-               const std::string& proxyWhere);
-  Error tlsContext(ssl::context*& out);
+  Failed requestHead(const Hop& hop, const Proxy* proxy, std::string& head) const;
+  Failed tunnel(tcp::socket& socket, const UrlParts& at, const Proxy& proxy,
+                const std::string& proxyWhere);
+  Failed tlsContext(ssl::context*& out);
   template <class Stream>
-  Error converse(Stream& stream, const std::string& at, const Hop& hop, const std::string& head,
-                 std::optional<Redirect>& redirect);
-  Error readFailed(const error_code& ec, const std::string& at, bool inBody) const;
+  Failed converse(Stream& stream, const std::string& at, const Hop& hop, const std::string& head,
+                  std::optional<Redirect>& redirect);
+  HopFailure readFailed(const error_code& ec, const std::string& at, bool inBody) const;
 
   const ClientRequest& req_;
   ClientReply& reply_;
@@ -412,12 +431,12 @@ class HopSender::Impl {
   std::optional<ssl::context> tls_;  // made at the first https hop
 };
 
-Error HopSender::Impl::lookUp(const std::string& host, std::uint16_t port, bool isProxy,
-                              std::vector<tcp::endpoint>& out) {
+Failed HopSender::Impl::lookUp(const std::string& host, std::uint16_t port, bool isProxy,
+                               std::vector<tcp::endpoint>& out) {
   out.clear();
   if (std::optional<asio::ip::address> a = ipLiteral(host)) {
     out.emplace_back(*a, port);
-    return Error();
+    return std::nullopt;
   }
   auto state = std::make_shared<Lookup>();
   startLookup(state, host, port);
@@ -432,10 +451,9 @@ Error HopSender::Impl::lookUp(const std::string& host, std::uint16_t port, bool 
     state->done.wait(lock, finished);
   }
   if (state->status != 0 || state->found.empty())
-    return Error::failure(
-        std::string(isProxy ? "can't resolve proxy host " : "can't resolve host ") + host);
+    return HopFailure{.kind = isProxy ? Kind::proxyUnresolved : Kind::unresolved, .at = host};
   out = std::move(state->found);
-  return Error();
+  return std::nullopt;
 }
 
 // Runs one asynchronous operation on this send's io_context until it
@@ -463,12 +481,49 @@ error_code HopSender::Impl::wait(tcp::socket& socket, Start&& start) {
   return timedOut_ ? asio::error::timed_out : *result;
 }
 
-Error HopSender::Impl::requestHead(const Hop& hop, const Proxy* proxy, std::string& head) const {
+// wait() for a write that a server's hang-up must not leave stuck. A server
+// that shuts its socket down without closing it, or without reading what
+// came, keeps its receive window shut: no reset ever comes, and the write
+// would wait for the deadline. Its FIN does come, and says that no answer
+// will follow what it sent already; the write is then broken off and
+// `hungUp` set, so that the caller reads whatever answer did come.
+template <class Start>
+error_code HopSender::Impl::waitWriting(tcp::socket& socket, bool& hungUp, Start&& start) {
+  asio::steady_timer check(io_);
+  bool writing = true;
+  bool checking = false;  // a check is pending on the timer
+  std::function<void()> arm = [&] {
+    check.expires_after(kHangUpCheck);
+    checking = true;
+    check.async_wait([&](const error_code& ec) {
+      checking = false;
+      if (ec || !writing) return;
+      pollfd peer{socket.native_handle(), POLLRDHUP, 0};
+      if (::poll(&peer, 1, 0) == 1 && (peer.revents & (POLLRDHUP | POLLHUP))) {
+        hungUp = true;
+        error_code ignored;
+        socket.cancel(ignored);
+        return;
+      }
+      arm();
+    });
+  };
+  arm();
+  error_code ec = wait(socket, std::forward<Start>(start));
+  writing = false;
+  check.cancel();
+  io_.restart();
+  while (checking && io_.run_one()) {
+  }
+  return ec;
+}
+
+Failed HopSender::Impl::requestHead(const Hop& hop, const Proxy* proxy, std::string& head) const {
   const UrlParts& at = hop.at;
   if (hop.method.find_first_of(" \t\r\n") != std::string::npos || !fitsInHead(hop.method))
-    return Error::failure("invalid request method");
+    return HopFailure{.kind = Kind::invalidMethod};
   if (!fitsInHead(at.host) || at.host.find_first_of(" \t") != std::string::npos)
-    return Error::failure("malformed URL");
+    return HopFailure{.kind = Kind::malformedUrl};
   // A proxy asked for plain http wants the whole URL as the target.
   const std::string target = proxy ? "http://" + hostField(at) + at.target : at.target;
   head = std::string(hop.method) + " " + target + " HTTP/1.1\r\nHost: " + hostField(at) + "\r\n";
@@ -479,7 +534,7 @@ Error HopSender::Impl::requestHead(const Hop& hop, const Proxy* proxy, std::stri
       continue;
     if (name.empty() || !fitsInHead(name) || !fitsInHead(value) ||
         name.find_first_of(": \t") != std::string::npos)
-      return Error::failure("can't send the header field " + name);
+      return HopFailure{.kind = Kind::unsendableField, .detail = name};
     head += name + ": " + value + "\r\n";
   }
   if (!hop.authorization.empty())
@@ -491,35 +546,35 @@ Error HopSender::Impl::requestHead(const Hop& hop, const Proxy* proxy, std::stri
     head += "Content-Length: " + std::to_string(hop.body.size()) + "\r\n";
   // One request per connection: nothing would ever reuse it.
   head += "Connection: close\r\n\r\n";
-  return Error();
+  return std::nullopt;
 }
 
-Error HopSender::Impl::send(const Hop& hop, std::optional<Redirect>& redirect) {
+Failed HopSender::Impl::send(const Hop& hop, std::optional<Redirect>& redirect) {
   const UrlParts& at = hop.at;
   std::optional<Proxy> proxy;
-  if (Error proxyError = proxyFor(at, proxy)) return proxyError;
+  if (Error proxyError = proxyFor(at, proxy)) return HopFailure{.detail = proxyError.text()};
   std::string head;
-  if (Error headError = requestHead(hop, proxy && !at.secure ? &*proxy : nullptr, head))
-    return headError;
+  if (Failed headFailure = requestHead(hop, proxy && !at.secure ? &*proxy : nullptr, head))
+    return headFailure;
 
-  const std::string target = where(at.host, at.port);
-  const std::string peer = proxy ? "proxy " + where(proxy->host, proxy->port) : target;
+  const std::string target = hopPeer(at.host, at.port);
+  const std::string peer = proxy ? "proxy " + hopPeer(proxy->host, proxy->port) : target;
   std::vector<tcp::endpoint> endpoints;
-  if (Error lookupError = lookUp(proxy ? proxy->host : at.host, proxy ? proxy->port : at.port,
-                                 proxy.has_value(), endpoints))
-    return lookupError;
+  if (Failed lookupFailure = lookUp(proxy ? proxy->host : at.host, proxy ? proxy->port : at.port,
+                                    proxy.has_value(), endpoints))
+    return lookupFailure;
   tcp::socket socket(io_);
   error_code ec = wait(socket, [&](auto done) { asio::async_connect(socket, endpoints, done); });
   if (timedOut_) return timedOut();
-  if (ec) return Error::failure("connect to " + peer + " failed: " + describe(ec));
+  if (ec) return because(Kind::connectFailed, peer, ec);
 
   if (!at.secure) return converse(socket, proxy ? peer : target, hop, head, redirect);
 
   if (proxy) {
-    if (Error tunnelError = tunnel(socket, at, *proxy, peer)) return tunnelError;
+    if (Failed tunnelFailure = tunnel(socket, at, *proxy, peer)) return tunnelFailure;
   }
   ssl::context* context = nullptr;
-  if (Error contextError = tlsContext(context)) return contextError;
+  if (Failed contextFailure = tlsContext(context)) return contextFailure;
   beast::ssl_stream<tcp::socket> tls(std::move(socket), *context);
   SSL* session = tls.native_handle();
   const std::string name = bare(at.host);
@@ -530,17 +585,17 @@ Error HopSender::Impl::send(const Hop& hop, std::optional<Redirect>& redirect) {
                    // Server Name Indication carries host names only, never addresses.
                    : SSL_set_tlsext_host_name(session, name.c_str()) == 1 &&
                          SSL_set1_host(session, name.c_str()) == 1;
-  if (!named) return Error::failure("TLS with " + target + " failed: can't check this host name");
+  if (!named)
+    return HopFailure{.kind = Kind::tlsFailed, .at = target, .cause = Cause::uncheckableName};
   ec = wait(tls.next_layer(),
             [&](auto done) { tls.async_handshake(ssl::stream_base::client, done); });
   if (timedOut_) return timedOut();
   if (ec) {
     long verified = SSL_get_verify_result(session);
-    std::string detail = verified != X509_V_OK ? certificateProblem(verified)
-                         : ec == asio::error::eof || ec == ssl::error::stream_truncated
-                             ? "connection closed during the handshake"
-                             : describe(ec);
-    return Error::failure("TLS with " + target + " failed: " + detail);
+    if (verified != X509_V_OK) return certificateRefused(target, verified);
+    if (ec == asio::error::eof || ec == ssl::error::stream_truncated)
+      return HopFailure{.kind = Kind::tlsFailed, .at = target, .cause = Cause::closedInHandshake};
+    return because(Kind::tlsFailed, target, ec);
   }
   return converse(tls, target, hop, head, redirect);
 }
@@ -548,8 +603,8 @@ Error HopSender::Impl::send(const Hop& hop, std::optional<Redirect>& redirect) {
 // Asks an http:// proxy for a tunnel to the https target; TLS then runs
 // through it end to end, so the proxy sees neither the request nor our
 // credentials for the target.
-Error HopSender::Impl::tunnel(tcp::socket& socket, const UrlParts& at, const Proxy& proxy,
-                              const std::string& proxyWhere) {
+Failed HopSender::Impl::tunnel(tcp::socket& socket, const UrlParts& at, const Proxy& proxy,
+                               const std::string& proxyWhere) {
   const std::string authority = at.host + ":" + std::to_string(at.port);
   std::string ask = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxy.authorization.empty()) ask += "Proxy-Authorization: " + proxy.authorization + "\r\n";
@@ -557,7 +612,7 @@ Error HopSender::Impl::tunnel(tcp::socket& socket, const UrlParts& at, const Pro
   error_code ec =
       wait(socket, [&](auto done) { asio::async_write(socket, asio::buffer(ask), done); });
   if (timedOut_) return timedOut();
-  if (ec) return Error::failure("connection to " + proxyWhere + " lost: " + describe(ec));
+  if (ec) return because(Kind::lost, proxyWhere, ec);
   beast::flat_buffer buffer;
   bhttp::response_parser<bhttp::empty_body> answer;
   answer.header_limit(kMaxHeaderBytes);
@@ -566,14 +621,16 @@ Error HopSender::Impl::tunnel(tcp::socket& socket, const UrlParts& at, const Pro
   if (ec) return readFailed(ec, proxyWhere, false);
   int code = answer.get().result_int();
   if (code < 200 || code > 299)
-    return Error::failure(proxyWhere + " refused the tunnel to " + where(at.host, at.port) + ": " +
-                          statusLine(code, answer.get().reason()));
+    return HopFailure{.kind = Kind::tunnelRefused,
+                      .at = proxyWhere,
+                      .detail = statusLine(code, answer.get().reason()),
+                      .target = hopPeer(at.host, at.port)};
   // Bytes before our TLS hello cannot be the target's.
-  if (buffer.size() != 0) return Error::failure("invalid answer from " + proxyWhere);
-  return Error();
+  if (buffer.size() != 0) return HopFailure{.kind = Kind::invalidAnswer, .at = proxyWhere};
+  return std::nullopt;
 }
 
-Error HopSender::Impl::tlsContext(ssl::context*& out) {
+Failed HopSender::Impl::tlsContext(ssl::context*& out) {
   if (!tls_) {
     tls_.emplace(ssl::context::tls_client);
     SSL_CTX* ctx = tls_->native_handle();
@@ -582,17 +639,17 @@ Error HopSender::Impl::tlsContext(ssl::context*& out) {
     if (!extraCA_.empty() && SSL_CTX_load_verify_locations(ctx, extraCA_.c_str(), nullptr) != 1) {
       ERR_clear_error();
       tls_.reset();
-      return Error::failure("can't load the CA certificates in " + extraCA_);
+      return HopFailure{.kind = Kind::unloadableCA, .detail = extraCA_};
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
   }
   out = &*tls_;
-  return Error();
+  return std::nullopt;
 }
 
 template <class Stream>
-Error HopSender::Impl::converse(Stream& stream, const std::string& at, const Hop& hop,
-                                const std::string& head, std::optional<Redirect>& redirect) {
+Failed HopSender::Impl::converse(Stream& stream, const std::string& at, const Hop& hop,
+                                 const std::string& head, std::optional<Redirect>& redirect) {
   tcp::socket& socket = beast::get_lowest_layer(stream);
   // Never one gather write of head and body: once the head is out,
   // async_write hands the TLS stream an empty first buffer, Beast's
@@ -605,13 +662,15 @@ Error HopSender::Impl::converse(Stream& stream, const std::string& at, const Hop
     pieces = {joined, std::string_view()};
   }
   error_code ec;
+  bool hungUp = false;  // the rest of the request goes unsent; the answer may be there
   for (std::string_view piece : pieces) {
     if (piece.empty()) continue;
-    ec = wait(socket, [&](auto done) {
+    ec = waitWriting(socket, hungUp, [&](auto done) {
       asio::async_write(stream, asio::buffer(piece.data(), piece.size()), done);
     });
     if (timedOut_) return timedOut();
-    if (ec) return Error::failure("connection to " + at + " lost: " + describe(ec));
+    if (hungUp) break;
+    if (ec) return because(Kind::lost, at, ec);
   }
 
   beast::flat_buffer buffer;
@@ -637,7 +696,7 @@ Error HopSender::Impl::converse(Stream& stream, const std::string& at, const Hop
   int code = answer.result_int();
   if (isRedirect(code) && answer.count(bhttp::field::location)) {
     redirect = Redirect{code, std::string(answer[bhttp::field::location])};
-    return Error();
+    return std::nullopt;
   }
 
   reply_.status = code;
@@ -659,25 +718,24 @@ Error HopSender::Impl::converse(Stream& stream, const std::string& at, const Hop
     if (ec == ssl::error::stream_truncated && !timedOut_) parser->put_eof(ec);
     BodyDelivery::Result r =
         delivery.take(std::string_view(piece.get(), kPieceBytes - parser->get().body().size));
-    if (r == BodyDelivery::Result::refused) return sinkRefused();
+    if (r == BodyDelivery::Result::refused) return HopFailure{.kind = Kind::sinkRefused};
     // The rest stays unread; closing the connection ends it.
-    if (r == BodyDelivery::Result::cut) return Error();
+    if (r == BodyDelivery::Result::cut) return std::nullopt;
     if (ec) return readFailed(ec, at, true);
   }
-  return Error();
+  return std::nullopt;
 }
 
-Error HopSender::Impl::readFailed(const error_code& ec, const std::string& at, bool inBody) const {
+HopFailure HopSender::Impl::readFailed(const error_code& ec, const std::string& at,
+                                       bool inBody) const {
   if (timedOut_) return timedOut();
   if (ec == bhttp::error::partial_message || ec == bhttp::error::end_of_stream ||
       ec == asio::error::eof || ec == ssl::error::stream_truncated ||
       ec == asio::error::connection_reset)
-    return Error::failure("connection to " + at +
-                          (inBody ? " closed before the whole body arrived"
-                                  : " closed before the answer was complete"));
+    return HopFailure{.kind = inBody ? Kind::closedInBody : Kind::closedInAnswer, .at = at};
   if (ec.category() == bhttp::make_error_code(bhttp::error::bad_status).category())
-    return Error::failure("invalid answer from " + at);
-  return Error::failure("connection to " + at + " lost: " + describe(ec));
+    return HopFailure{.kind = Kind::invalidAnswer, .at = at};
+  return because(Kind::lost, at, ec);
 }
 
 HopSender::HopSender(const ClientRequest& req, ClientReply& reply,
@@ -686,7 +744,7 @@ HopSender::HopSender(const ClientRequest& req, ClientReply& reply,
 
 HopSender::~HopSender() = default;
 
-Error HopSender::send(const Hop& hop, std::optional<Redirect>& redirect) {
+std::optional<HopFailure> HopSender::send(const Hop& hop, std::optional<Redirect>& redirect) {
   return impl_->send(hop, redirect);
 }
 

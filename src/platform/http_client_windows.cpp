@@ -163,16 +163,19 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
     *reinterpret_cast<DWORD*>(context) |= *static_cast<DWORD*>(info);
 }
 
-std::string tlsDetail(DWORD flags) {
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return "certificate not trusted";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID)
-    return "certificate is for another name";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return "certificate expired";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return "certificate revoked";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE)
-    return "certificate not meant for a server";
-  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) return "invalid certificate";
-  return "";
+using Kind = HopFailure::Kind;
+using Cause = HopFailure::Cause;
+using Failed = std::optional<HopFailure>;
+
+// What the status callback's flags say about a refused certificate.
+Cause certificateProblem(DWORD flags) {
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA) return Cause::untrusted;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID) return Cause::wrongName;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID) return Cause::expired;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED) return Cause::revoked;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE) return Cause::wrongUsage;
+  if (flags & WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT) return Cause::invalidCertificate;
+  return Cause::unknown;
 }
 
 }  // namespace
@@ -182,29 +185,31 @@ std::string tlsDetail(DWORD flags) {
 class HopSender::Impl {
  public:
   Impl(const ClientRequest& req, ClientReply& reply, std::chrono::milliseconds timeout)
-      : req_(req), reply_(reply), timeout_(timeout), dog_(timeout) {}
+      : req_(req), reply_(reply), dog_(timeout) {}
 
-  Error send(const Hop& hop, std::optional<Redirect>& redirect);
+  Failed send(const Hop& hop, std::optional<Redirect>& redirect);
 
  private:
-  Error openSession();
-  Error timedOut() const {
-    return Error::failure("timed out after " + std::to_string(timeout_.count()) + " ms");
-  }
-  Error failure(DWORD code, const UrlParts& at) const;
+  Failed openSession();
+  static HopFailure timedOut() { return HopFailure{.kind = Kind::timedOut}; }
+  HopFailure failure(DWORD code, const UrlParts& at) const;
+
+  Failed openRequest(const Hop& hop, Handle& connect, HINTERNET& request);
+  Failed converse(HINTERNET request, const Hop& hop, std::optional<Redirect>& redirect);
+  Failed readBody(HINTERNET request, const Hop& hop, DWORD status);
 
   const ClientRequest& req_;
   ClientReply& reply_;
-  const std::chrono::milliseconds timeout_;
   Handle session_;  // opened by the first hop; closed after the watchdog and its request
   Watchdog dog_;
   DWORD tlsFlags_ = 0;
 };
 
-Error HopSender::Impl::openSession() {
+Failed HopSender::Impl::openSession() {
   session_ = Handle(WinHttpOpen(nullptr, WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                 WINHTTP_NO_PROXY_BYPASS, 0));
-  if (!session_) return platform::windowsError("WinHttpOpen", GetLastError());
+  if (!session_)
+    return HopFailure{.detail = platform::windowsError("WinHttpOpen", GetLastError()).text()};
   // Windows before 10 enables TLS 1.2 only when asked, and older builds know
   // no TLS 1.3 flag at all.
   DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
@@ -213,24 +218,24 @@ Error HopSender::Impl::openSession() {
     protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
     WinHttpSetOption(session_.get(), WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
   }
-  return Error();
+  return std::nullopt;
 }
 
-Error HopSender::Impl::failure(DWORD code, const UrlParts& at) const {
+HopFailure HopSender::Impl::failure(DWORD code, const UrlParts& at) const {
   if (dog_.fired() || code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT) return timedOut();
-  std::string where = at.host + " port " + std::to_string(at.port);
+  const std::string where = hopPeer(at.host, at.port);
   switch (code) {
     case ERROR_WINHTTP_NAME_NOT_RESOLVED:
-      return Error::failure("can't resolve host " + at.host);
+      return HopFailure{.kind = Kind::unresolved, .at = at.host};
     case ERROR_WINHTTP_CANNOT_CONNECT:
-      return Error::failure("connect to " + where + " failed");
+      return HopFailure{.kind = Kind::connectFailed, .at = where};
     case ERROR_WINHTTP_CONNECTION_ERROR:
-      return Error::failure("connection to " + where + " lost");
+      return HopFailure{.kind = Kind::lost, .at = where};
     case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
-      return Error::failure("invalid answer from " + where);
+      return HopFailure{.kind = Kind::invalidAnswer, .at = where};
     case ERROR_WINHTTP_INVALID_URL:
     case ERROR_WINHTTP_UNRECOGNIZED_SCHEME:
-      return Error::failure("malformed URL");
+      return HopFailure{.kind = Kind::malformedUrl};
     case ERROR_WINHTTP_SECURE_FAILURE:
     case ERROR_WINHTTP_SECURE_INVALID_CA:
     case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
@@ -240,41 +245,65 @@ Error HopSender::Impl::failure(DWORD code, const UrlParts& at) const {
     case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
     case ERROR_WINHTTP_SECURE_INVALID_CERT:
     case ERROR_WINHTTP_SECURE_CHANNEL_ERROR: {
+      HopFailure f{.kind = Kind::tlsFailed, .at = where, .cause = certificateProblem(tlsFlags_)};
+      if (f.cause != Cause::unknown) return f;
       // Wine reports every refused certificate as a channel error, with
       // no detail through the callback.
-      std::string detail = tlsDetail(tlsFlags_);
-      if (detail.empty()) {
-        detail = code == ERROR_WINHTTP_SECURE_INVALID_CA        ? "certificate not trusted"
-                 : code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ? "certificate is for another name"
-                 : code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID ? "certificate expired"
-                 : code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR
-                     ? "secure channel error (certificate refused or handshake failed)"
-                     : "error " + std::to_string(code);
+      if (code == ERROR_WINHTTP_SECURE_INVALID_CA) {
+        f.cause = Cause::untrusted;
+      } else if (code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID) {
+        f.cause = Cause::wrongName;
+      } else if (code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID) {
+        f.cause = Cause::expired;
+      } else if (code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR) {
+        f.cause = Cause::secureChannel;
+      } else {
+        f.cause = Cause::described;
+        f.detail = "error " + std::to_string(code);
       }
-      return Error::failure("TLS with " + where + " failed: " + detail);
+      return f;
     }
     default:
       // The system's message table lacks WinHTTP's own codes (12001 on).
-      if (code > WINHTTP_ERROR_BASE && code < WINHTTP_ERROR_BASE + 1000)
-        return Error::failure("request to " + where + " failed: WinHTTP error " +
-                              std::to_string(code));
-      return Error::failure("request to " + where + " failed: " + platform::windowsErrorText(code));
+      return HopFailure{.kind = Kind::requestFailed,
+                        .at = where,
+                        .cause = Cause::described,
+                        .detail = code > WINHTTP_ERROR_BASE && code < WINHTTP_ERROR_BASE + 1000
+                                      ? "WinHTTP error " + std::to_string(code)
+                                      : platform::windowsErrorText(code)};
   }
 }
 
-Error HopSender::Impl::send(const Hop& hop, std::optional<Redirect>& redirect) {
-  const UrlParts& at = hop.at;
+Failed HopSender::Impl::send(const Hop& hop, std::optional<Redirect>& redirect) {
   if (!session_) {
-    if (Error sessionError = openSession()) return sessionError;
+    if (Failed sessionFailure = openSession()) return sessionFailure;
   }
   if (dog_.fired()) return timedOut();
-  Handle connect(WinHttpConnect(session_.get(), widen(at.host).c_str(), at.port, 0));
-  if (!connect) return failure(GetLastError(), at);
-  HINTERNET request = WinHttpOpenRequest(
-      connect.get(), widen(hop.method).c_str(), widen(at.target).c_str(), nullptr,
-      WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES, at.secure ? WINHTTP_FLAG_SECURE : 0);
-  if (!request) return failure(GetLastError(), at);
+  Handle connect;
+  HINTERNET request = nullptr;
+  // Closes the request, once the watchdog has it, however this hop ends.
   WatchedRequest watched{dog_};
+  if (Failed openFailure = openRequest(hop, connect, request)) return openFailure;
+  DWORD bodySize = static_cast<DWORD>(hop.body.size());
+  if (!WinHttpSendRequest(
+          request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
+          hop.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(hop.body.data()), bodySize,
+          bodySize, 0))
+    return failure(GetLastError(), hop.at);
+  if (!WinHttpReceiveResponse(request, nullptr)) return failure(GetLastError(), hop.at);
+  return converse(request, hop, redirect);
+}
+
+// The connection and the request for `hop`, with its options and its header
+// fields, watched by the watchdog from here on.
+Failed HopSender::Impl::openRequest(const Hop& hop, Handle& connect, HINTERNET& request) {
+  const UrlParts& at = hop.at;
+  connect = Handle(WinHttpConnect(session_.get(), widen(at.host).c_str(), at.port, 0));
+  if (!connect) return failure(GetLastError(), at);
+  request = WinHttpOpenRequest(connect.get(), widen(hop.method).c_str(), widen(at.target).c_str(),
+                               nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                               at.secure ? WINHTTP_FLAG_SECURE : 0);
+  if (!request) return failure(GetLastError(), at);
   if (!dog_.watch(request)) return timedOut();
 
   int ms = dog_.remainingMs();
@@ -298,32 +327,31 @@ Error HopSender::Impl::send(const Hop& hop, std::optional<Redirect>& redirect) {
     if (!WinHttpAddRequestHeaders(
             request, field.c_str(), static_cast<DWORD>(field.size()),
             WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_COALESCE_WITH_COMMA))
-      return Error::failure("can't send the header field " + name);
+      return HopFailure{.kind = Kind::unsendableField, .detail = name};
   }
   if (!hop.authorization.empty()) {
     std::wstring field = widen("Authorization: " + std::string(hop.authorization));
     if (!WinHttpAddRequestHeaders(request, field.c_str(), static_cast<DWORD>(field.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
-      return Error::failure("can't send the Authorization field");
+      return HopFailure{.kind = Kind::unsendableAuthorization};
   }
-  DWORD bodySize = static_cast<DWORD>(hop.body.size());
-  if (!WinHttpSendRequest(
-          request, WINHTTP_NO_ADDITIONAL_HEADERS, 0,
-          hop.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(hop.body.data()), bodySize,
-          bodySize, 0))
-    return failure(GetLastError(), at);
-  if (!WinHttpReceiveResponse(request, nullptr)) return failure(GetLastError(), at);
+  return std::nullopt;
+}
 
+// The answer's head: a redirect, or the status and fields of the reply,
+// whose body follows.
+Failed HopSender::Impl::converse(HINTERNET request, const Hop& hop,
+                                 std::optional<Redirect>& redirect) {
   DWORD status = 0;
   DWORD size = sizeof status;
   if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                            WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
-    return failure(GetLastError(), at);
+    return failure(GetLastError(), hop.at);
 
   if (isRedirect(static_cast<int>(status))) {
     if (std::optional<std::wstring> location = queryHeader(request, WINHTTP_QUERY_LOCATION)) {
       redirect = Redirect{static_cast<int>(status), narrow(*location)};
-      return Error();
+      return std::nullopt;
     }
   }
 
@@ -334,7 +362,10 @@ Error HopSender::Impl::send(const Hop& hop, std::optional<Redirect>& redirect) {
   reply_.statusText = statusLine(reply_.status, phrase);
   reply_.headers =
       parseFields(narrow(queryHeader(request, WINHTTP_QUERY_RAW_HEADERS_CRLF).value_or(L"")));
+  return readBody(request, hop, status);
+}
 
+Failed HopSender::Impl::readBody(HINTERNET request, const Hop& hop, DWORD status) {
   std::optional<std::uint64_t> announced;
   bool bodyless = hop.method == "HEAD" || status < 200 || status == 204 || status == 304;
   if (!bodyless && reply_.headers.has("Content-Length") &&
@@ -353,22 +384,21 @@ Error HopSender::Impl::send(const Hop& hop, std::optional<Redirect>& redirect) {
     // trickles in would hold one read past any deadline.
     if (dog_.fired()) return timedOut();
     DWORD available = 0;
-    if (!WinHttpQueryDataAvailable(request, &available)) return failure(GetLastError(), at);
+    if (!WinHttpQueryDataAvailable(request, &available)) return failure(GetLastError(), hop.at);
     if (available == 0) break;
     DWORD n = 0;
     DWORD want = std::min<DWORD>(available, static_cast<DWORD>(buffer.size()));
-    if (!WinHttpReadData(request, buffer.data(), want, &n)) return failure(GetLastError(), at);
+    if (!WinHttpReadData(request, buffer.data(), want, &n)) return failure(GetLastError(), hop.at);
     if (n == 0) break;
     BodyDelivery::Result r = delivery.take(std::string_view(buffer.data(), n));
-    if (r == BodyDelivery::Result::refused) return sinkRefused();
-    if (r == BodyDelivery::Result::cut) return Error();
+    if (r == BodyDelivery::Result::refused) return HopFailure{.kind = Kind::sinkRefused};
+    if (r == BodyDelivery::Result::cut) return std::nullopt;
   }
   // WinHTTP may report a connection closed early as the body's end.
   if (announced && delivery.taken() < *announced)
-    return Error::failure("connection to " + at.host + " port " + std::to_string(at.port) +
-                          " closed before the whole body arrived");
+    return HopFailure{.kind = Kind::closedInBody, .at = hopPeer(hop.at.host, hop.at.port)};
   if (dog_.fired()) return timedOut();
-  return Error();
+  return std::nullopt;
 }
 
 HopSender::HopSender(const ClientRequest& req, ClientReply& reply,
@@ -377,7 +407,7 @@ HopSender::HopSender(const ClientRequest& req, ClientReply& reply,
 
 HopSender::~HopSender() = default;
 
-Error HopSender::send(const Hop& hop, std::optional<Redirect>& redirect) {
+std::optional<HopFailure> HopSender::send(const Hop& hop, std::optional<Redirect>& redirect) {
   return impl_->send(hop, redirect);
 }
 

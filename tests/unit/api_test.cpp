@@ -76,6 +76,8 @@ TEST_P(ReplyTable, TurnsRepliesIntoResults) {
   auto table = fields(s);
   Error e = call("GET", "/api/encoder/config", nullptr, c.withTarget ? &table : nullptr);
   EXPECT_EQ(e.ok(), c.ok) << e.text();
+  // Whatever the service answered is an answer, in whatever words.
+  EXPECT_FALSE(e.is(Error::Kind::unreachable)) << e.text();
   if (c.text) {
     EXPECT_EQ(e.text(), c.text);
   }
@@ -90,6 +92,11 @@ INSTANTIATE_TEST_SUITE_P(
                   false,
                   "pairing revoked"},
         ReplyCase{"RefusalWithEmptyText", {.status = 403, .error = ""}, true, false, ""},
+        ReplyCase{"RefusalInTheWordsOfAnUnreachableService",
+                  {.status = 503, .error = "can't reach Lumivane (database down)"},
+                  true,
+                  false,
+                  "can't reach Lumivane (database down)"},
         ReplyCase{"ServerErrorWithHtml",
                   {.status = 500, .html = true},
                   true,
@@ -128,6 +135,7 @@ TEST_F(ServiceTest, UnreachableBadAndSlashEndedBaseURLs) {
   }
   Error e = call("GET", "/api/encoder/config", nullptr, nullptr);
   ASSERT_TRUE(e.failed());
+  EXPECT_TRUE(e.is(Error::Kind::unreachable));
   EXPECT_EQ(e.text().rfind("can't reach Lumivane (", 0), 0u) << e.text();
   EXPECT_EQ(e.text().back(), ')');
   EXPECT_GT(e.text().size(), std::string("can't reach Lumivane ()").size());
@@ -137,7 +145,8 @@ TEST_F(ServiceTest, UnreachableBadAndSlashEndedBaseURLs) {
       MutexLock hold(mu);
       cfg.ServerURL = bad;
     }
-    EXPECT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).failed()) << bad;
+    EXPECT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).is(Error::Kind::unreachable))
+        << bad;
   }
 
   {
@@ -156,6 +165,7 @@ TEST_F(ServiceTest, ARequestPastTheOverallLimitFailsAsUnreachable) {
   setToken("tok-demo");
   Error e = call("POST", "/api/encoder/heartbeat", nullptr, nullptr);
   ASSERT_TRUE(e.failed());
+  EXPECT_TRUE(e.is(Error::Kind::unreachable));
   EXPECT_EQ(e.text().rfind("can't reach Lumivane (", 0), 0u) << e.text();
 }
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "base/http.h"
+#include "platform/http_hop.h"
 #include "support/deadlines.h"
 
 #ifdef _WIN32
@@ -46,6 +48,7 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using ::testing::AnyOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -855,6 +858,17 @@ ClientRequest bigUpload(std::string url) {
   return req;
 }
 
+#ifndef _WIN32
+// What the user reads when the server at `port` hangs up on an upload: the
+// write failing on its reset, or the client seeing the hang-up first and
+// finding no answer. Never the time limit.
+auto hungUpWords(unsigned short port) {
+  const std::string at = "connection to 127.0.0.1 port " + std::to_string(port);
+  return AnyOf(at + " lost: broken pipe", at + " lost: connection reset",
+               at + " closed before the answer was complete");
+}
+#endif
+
 // This process does not ignore SIGPIPE: a write that raised it would end the
 // test program here.
 TEST(HttpClient, FailsWhenTheServerHangsUpMidRequestBody) {
@@ -862,7 +876,90 @@ TEST(HttpClient, FailsWhenTheServerHangsUpMidRequestBody) {
   ClientReply reply;
   Error uploadError = client().send(bigUpload(server.url("/upload")), reply);
   EXPECT_TRUE(uploadError.failed());
+#ifndef _WIN32
+  // WinHTTP, under Wine at least, sees such a hang-up only at the time limit.
+  EXPECT_THAT(uploadError.text(), hungUpWords(server.port()));
+#endif
   EXPECT_EQ(reply.status, 0);
+}
+
+// Both backends say why a hop failed and base words it: the words for each
+// kind and cause, whichever backend met it.
+TEST(HopFailureWords, EachKindAndCauseInOneWording) {
+  using Kind = HopFailure::Kind;
+  using Cause = HopFailure::Cause;
+  const std::string at = "example.org port 443";
+  struct {
+    HopFailure failure;
+    const char* words;
+  } cases[] = {
+      {{.kind = Kind::timedOut}, "timed out after 2500 ms"},
+      {{.kind = Kind::unresolved, .at = "example.org"}, "can't resolve host example.org"},
+      {{.kind = Kind::proxyUnresolved, .at = "proxy.lan"}, "can't resolve proxy host proxy.lan"},
+      {{.kind = Kind::connectFailed, .at = at}, "connect to example.org port 443 failed"},
+      {{.kind = Kind::connectFailed, .at = at, .cause = Cause::refused},
+       "connect to example.org port 443 failed: connection refused"},
+      {{.kind = Kind::connectFailed, .at = at, .cause = Cause::networkUnreachable},
+       "connect to example.org port 443 failed: network unreachable"},
+      {{.kind = Kind::connectFailed, .at = at, .cause = Cause::hostUnreachable},
+       "connect to example.org port 443 failed: host unreachable"},
+      {{.kind = Kind::lost, .at = at}, "connection to example.org port 443 lost"},
+      {{.kind = Kind::lost, .at = at, .cause = Cause::reset},
+       "connection to example.org port 443 lost: connection reset"},
+      {{.kind = Kind::lost, .at = at, .cause = Cause::described, .detail = "broken pipe"},
+       "connection to example.org port 443 lost: broken pipe"},
+      {{.kind = Kind::tlsFailed, .at = at, .cause = Cause::untrusted},
+       "TLS with example.org port 443 failed: certificate not trusted"},
+      {{.kind = Kind::tlsFailed, .at = at, .cause = Cause::wrongName},
+       "TLS with example.org port 443 failed: certificate is for another name"},
+      {{.kind = Kind::tlsFailed, .at = at, .cause = Cause::expired},
+       "TLS with example.org port 443 failed: certificate expired"},
+      {{.kind = Kind::tlsFailed, .at = at, .cause = Cause::notYetValid},
+       "TLS with example.org port 443 failed: certificate not yet valid"},
+      {{.kind = Kind::tlsFailed, .at = at, .cause = Cause::revoked},
+       "TLS with example.org port 443 failed: certificate revoked"},
+      {{.kind = Kind::tlsFailed, .at = at, .cause = Cause::wrongUsage},
+       "TLS with example.org port 443 failed: certificate not meant for a server"},
+      {{.kind = Kind::tlsFailed, .at = at, .cause = Cause::invalidCertificate},
+       "TLS with example.org port 443 failed: invalid certificate"},
+      {{.kind = Kind::tlsFailed, .at = at, .cause = Cause::closedInHandshake},
+       "TLS with example.org port 443 failed: connection closed during the handshake"},
+      {{.kind = Kind::tlsFailed, .at = at, .cause = Cause::uncheckableName},
+       "TLS with example.org port 443 failed: can't check this host name"},
+      {{.kind = Kind::tlsFailed, .at = at, .cause = Cause::secureChannel},
+       "TLS with example.org port 443 failed: secure channel error (certificate refused or "
+       "handshake failed)"},
+      {{.kind = Kind::closedInAnswer, .at = at},
+       "connection to example.org port 443 closed before the answer was complete"},
+      {{.kind = Kind::closedInBody, .at = at},
+       "connection to example.org port 443 closed before the whole body arrived"},
+      {{.kind = Kind::invalidAnswer, .at = at}, "invalid answer from example.org port 443"},
+      {{.kind = Kind::tunnelRefused,
+        .at = "proxy proxy.lan port 3128",
+        .detail = "403 Forbidden",
+        .target = at},
+       "proxy proxy.lan port 3128 refused the tunnel to example.org port 443: 403 Forbidden"},
+      {{.kind = Kind::requestFailed,
+        .at = at,
+        .cause = Cause::described,
+        .detail = "WinHTTP error 12345"},
+       "request to example.org port 443 failed: WinHTTP error 12345"},
+      {{.kind = Kind::malformedUrl}, "malformed URL"},
+      {{.kind = Kind::invalidMethod}, "invalid request method"},
+      {{.kind = Kind::unsendableField, .detail = "X-Thing"}, "can't send the header field X-Thing"},
+      {{.kind = Kind::unsendableAuthorization}, "can't send the Authorization field"},
+      {{.kind = Kind::unloadableCA, .detail = "/tmp/ca.pem"},
+       "can't load the CA certificates in /tmp/ca.pem"},
+      {{.kind = Kind::sinkRefused}, "transfer aborted by the receiver"},
+      {{.detail = "the proxy in http_proxy: malformed URL"},
+       "the proxy in http_proxy: malformed URL"},
+  };
+  for (const auto& c : cases) {
+    Error e = hopError(c.failure, 2500ms);
+    EXPECT_TRUE(e.failed()) << c.words;
+    EXPECT_EQ(e.text(), c.words);
+  }
+  EXPECT_EQ(hopPeer("[::1]", 8080), "[::1] port 8080");
 }
 
 // A port on 127.0.0.1 that nothing listens on (it did a moment ago).
@@ -1159,7 +1256,33 @@ TEST(HttpClientTls, FailsWhenTheServerHangsUpMidRequestBody) {
   Error uploadError =
       c.send(bigUpload("https://127.0.0.1:" + std::to_string(server.port()) + "/upload"), reply);
   EXPECT_TRUE(uploadError.failed());
+  EXPECT_THAT(uploadError.text(), hungUpWords(server.port()));
   EXPECT_EQ(reply.status, 0);
+}
+
+// A server may answer before it has read the whole request and then hang up
+// without reading the rest (WinHTTP's own handling is the system's): its
+// answer is what the client returns, at once, not a failure at the time limit.
+TEST(HttpClient, ReadsTheAnswerOfAServerThatHangsUpMidRequestBody) {
+  std::promise<void> clientDone;
+  std::shared_future<void> finished = clientDone.get_future().share();
+  TestServer server(TestServer::OnConnect{[finished](tcp::socket& s) {
+    std::string buffer;
+    error_code ec;
+    asio::read_until(s, asio::dynamic_buffer(buffer), "\r\n\r\n", ec);
+    const std::string answer =
+        "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 4\r\nConnection: close\r\n\r\nbig!";
+    asio::write(s, asio::buffer(answer), ec);
+    s.shutdown(tcp::socket::shutdown_send, ec);
+    // Reads nothing more: the socket stays open with its window shut.
+    finished.wait();
+  }});
+  ClientReply reply;
+  Error uploadError = client().send(bigUpload(server.url("/upload")), reply);
+  clientDone.set_value();
+  ASSERT_TRUE(uploadError.ok()) << uploadError.text();
+  EXPECT_EQ(reply.statusText, "413 Payload Too Large");
+  EXPECT_EQ(reply.body, "big!");
 }
 
 // Sets or clears variables for one test and puts back what was there.

@@ -292,6 +292,14 @@ TEST_F(MetaTest, AnUnreachableServiceGetsTheCurrentTitleOnceItAnswers) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 2u);
   EXPECT_EQ(lastError(), "not paired");
+
+  // Nor is a refusal that happens to be worded like a failure to reach it.
+  service.setFailure("/api/encoder/now-playing",
+                     {.status = 503, .error = "can't reach Lumivane (database down)"});
+  publishAndWait("A", "Refused in other words", "");
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 3u);
+  EXPECT_EQ(lastError(), "can't reach Lumivane (database down)");
 }
 
 TEST(Split, LinesAndFormats) {
