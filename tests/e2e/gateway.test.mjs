@@ -2,7 +2,10 @@
 // The stream through the agent's gateway, on a real icecast2 and the real
 // ffmpeg: what the agent says about being on the air, and how fast it gets
 // back there after the server, the encoder, the input or the service changes.
-// One agent plays through the cases in order.
+// One agent, the test build, plays through the cases in order. A session
+// counts as settled once it has been live LIVE_LONG_MS (ten seconds in the
+// program that ships), after which the supervisor's back-off starts from the
+// first again; the test build is told a shorter time.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -10,10 +13,11 @@ import os from 'node:os';
 import path from 'node:path';
 import { freshConfig, installAgent, readLog, startAgent, stopAgent, waitFor, sleep, request } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
-import { startIcecast, freePort } from './lib/icecast.mjs';
+import { startIcecast, freePort, ICECAST_STATS_PERIOD_MS } from './lib/icecast.mjs';
 import { descendants, ffmpegOf, cpuTicks } from './lib/procs.mjs';
 
 const PASSWORD = 'G4teway-S3cret';
+const LIVE_LONG_MS = 2000;
 let port;
 let icecast;
 let service;
@@ -25,6 +29,14 @@ const times = {};
 async function state() { return JSON.parse((await request('GET', '/api/state')).body).status; }
 const live = async () => (await icecast?.mount('/live')) !== undefined;
 const log = () => readLog(config);
+
+// Waits until the session on the air has been live longer than LIVE_LONG_MS.
+async function settled(what) {
+  await waitFor(async () => {
+    const s = await state();
+    return s.streaming && Date.now() - Date.parse(s.since) > LIVE_LONG_MS + 500;
+  }, LIVE_LONG_MS + 30000, what);
+}
 
 // Waits until a session newer than `after` is on the air; returns how long
 // from `from` that took.
@@ -58,12 +70,12 @@ before(async () => {
   await service.set('stream', { host: '127.0.0.1', port, password: PASSWORD, bitrate: 128,
     station: 'Gateway FM', enabled: true, mount: '/live' });
   installDir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-gateway-'));
-  const bin = installAgent(installDir);
+  const bin = installAgent(installDir, { bin: process.env.NIGHTLY_AGENT_BIN });
   config = freshConfig();
   fs.mkdirSync(config.appDir, { recursive: true });
   fs.writeFileSync(path.join(config.appDir, 'settings.json'),
     JSON.stringify({ serverUrl: service.url, token: 'tok-e2e', device: 'Studio tone' }));
-  agent = startAgent(['--background'], config, {}, bin);
+  agent = startAgent(['--background'], config, { LUMIVANE_LIVE_LONG_MS: String(LIVE_LONG_MS) }, bin);
 });
 
 after(async () => {
@@ -120,10 +132,10 @@ test('after Icecast restarts, the new mount gets the current title once it is li
   assert.doesNotMatch(log(), /Broken pipe|Error closing file/);
 });
 
-test('Icecast restarted five times in two minutes: back on the air after each return', async () => {
+test('Icecast restarted five times, each once the stream had settled: back on the air after each return', async () => {
   times.icecastBack = [];
   for (let i = 0; i < 5; i++) {
-    await sleep(18000);
+    await settled(`the stream to settle before restart ${i + 1}`);
     const down = await restartIcecast(1500);
     const returned = Date.now();
     const took = await liveAgain(down, returned, 30000, `on the air after restart ${i + 1}`);
@@ -143,14 +155,24 @@ test('a new input goes on the air once it is saved', async () => {
 });
 
 test('a hung encoder is noticed and replaced; Icecast counted exactly the bytes the gateway relayed', async () => {
-  await sleep(4000);  // some stream to count first
+  // Some stream to count first: more than the one second the check below
+  // asks of the relayed count.
+  await waitFor(async () => (await icecast.adminStat('/live', 'total_bytes_read')) > 32000, 30000,
+    'Icecast to count some stream');
   const pid = ffmpegOf(agent.pid);
   assert.ok(pid);
   const stopped = Date.now();
   process.kill(pid, 'SIGSTOP');
-  // Icecast updates its byte count every few seconds; nothing flows now.
-  await sleep(7000);
-  const counted = await icecast.adminStat('/live', 'total_bytes_read');
+  // Nothing flows now. Icecast updates its byte count only every few seconds:
+  // the count is final once it has changed after the last bytes arrived, or
+  // once a whole period has passed without a change.
+  await sleep(250);
+  const early = await icecast.adminStat('/live', 'total_bytes_read');
+  let counted = early;
+  await waitFor(async () => {
+    counted = await icecast.adminStat('/live', 'total_bytes_read');
+    return counted !== early || Date.now() - stopped > ICECAST_STATS_PERIOD_MS + 1000;
+  }, ICECAST_STATS_PERIOD_MS + 5000, 'Icecast to count the last bytes');
   times.hungEncoder = await liveAgain(stopped, stopped, 30000, 'a new session after the hung one');
   assert.match(log(), /error: stream stopped: the audio engine stopped sending sound; starting it again/);
   const relayed = [...log().matchAll(/relayed (\d+) bytes to the stream server/g)].map((m) => Number(m[1]));
@@ -163,7 +185,7 @@ test('the service down and ffmpeg killed meanwhile: back on the air on the setti
   // The station has been on the air a while when it happens, as in the field.
   const since = Date.parse((await state()).since);
   await service.stop();
-  await sleep(Math.max(1000, since + 11000 - Date.now()));
+  await sleep(Math.max(1000, since + LIVE_LONG_MS + 1000 - Date.now()));
   const pid = ffmpegOf(agent.pid);
   const killed = Date.now();
   process.kill(pid, 'SIGKILL');

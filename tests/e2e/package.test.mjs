@@ -240,14 +240,13 @@ const triggerCaches = {
     afterRemoval: false,
   },
 };
-
-// The manual's trigger also brings every other language's index up to date
-// when this system's is older than its pages (packages installed since the
-// last run of mandb): rebuilt caches, not changes the package made.
-const languageIndex = /^\/var\/cache\/man\/[^/]+\/index\.db$/;
-const otherLanguages = {names: async () => false, onInstall: false, afterRemoval: false};
-const triggerCache = (file) =>
-    triggerCaches[file] ?? (languageIndex.test(file) ? otherLanguages : undefined);
+// man-db's trigger also brings up to date the index of any language whose
+// manual pages changed since its last run (another package's, on this
+// system); the package has pages in none of them.
+const cacheOf = (file) => triggerCaches[file] ??
+    (/^\/var\/cache\/man\/[^/]+\/index\.db$/.test(file) ?
+         {names: () => false, onInstall: false, afterRemoval: false} :
+         undefined);
 
 // What the upper layer holds besides the package manager's own records, as
 // "type path" lines: the changes to the system. A file rewritten to what it
@@ -304,7 +303,12 @@ test(
         const apt = {DEBIAN_FRONTEND: 'noninteractive'};
         // As the README says: apt with the file's path, which brings the
         // dependencies along; the root has no network, so they come from here.
-        await root.run(['apt-get', 'install', '-y', '-q', deb], apt);
+        // The file goes into the root's own /tmp, which is no change to the
+        // system: the root's fresh /tmp would hide a checkout under /tmp.
+        const inRoot = path.join('/tmp', path.basename(deb));
+        fs.copyFileSync(deb, root.path(inRoot));
+        fs.chmodSync(root.path(inRoot), 0o644);
+        await root.run(['apt-get', 'install', '-y', '-q', inRoot], apt);
         const status = async (pkg) =>
             (await root.run(['dpkg-query', '-W', '-f', '${Status}', pkg])).stdout;
         assert.equal(await status('lumivane-encoder'), 'install ok installed');
@@ -320,7 +324,7 @@ test(
         const files = listed.filter((p) => !fs.statSync(root.path(p)).isDirectory());
         const created =
             listed.filter((p) => fs.statSync(root.path(p)).isDirectory() && !fs.existsSync(p));
-        const rebuilt = (list) => list.filter((c) => triggerCache(c.replace(/^file /, '')));
+        const rebuilt = (list) => list.filter((c) => cacheOf(c.replace(/^file /, '')) !== undefined);
         const installed = changes(root.upper);
         assert.deepEqual(
             installed.filter((c) => !rebuilt(installed).includes(c)),
@@ -329,8 +333,8 @@ test(
         // apropos finds the manual page.
         for (const c of rebuilt(installed)) {
           const file = c.replace(/^file /, '');
-          if (triggerCache(file).onInstall)
-            assert.ok(await triggerCache(file).names(root, file), `${file} names it`);
+          if (cacheOf(file).onInstall)
+            assert.ok(await cacheOf(file).names(root, file), `${file} names it`);
         }
         for (const file
                  of ['/usr/bin/lumivane-encoder',
@@ -436,9 +440,9 @@ printf '#!/bin/sh\\necho "$1" >> /tmp/home/opened\\n' > /tmp/bin/xdg-open; chmod
         assert.deepEqual(left.filter((c) => !rebuilt(left).includes(c)), []);
         for (const c of rebuilt(left)) {
           const file = c.replace(/^file /, '');
-          if (triggerCache(file).afterRemoval)
+          if (cacheOf(file).afterRemoval)
             assert.equal(
-                await triggerCache(file).names(root, file), false, `${file} still names it`);
+                await cacheOf(file).names(root, file), false, `${file} still names it`);
         }
       } finally {
         if (agent) {

@@ -27,7 +27,9 @@ let service;
 async function startSoundServer() {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-pulse-'));
   const socket = path.join(dir, 'native');
-  const env = { ...process.env, HOME: dir, PULSE_RUNTIME_PATH: dir, PULSE_STATE_PATH: dir };
+  // Its socket, runtime and state folders are all in `dir`: suites side by side
+  // and the developer's own sound server never share them.
+  const env = { ...process.env, HOME: dir, XDG_RUNTIME_DIR: dir, PULSE_RUNTIME_PATH: dir, PULSE_STATE_PATH: dir };
   delete env.PULSE_SERVER;
   const daemon = spawn('pulseaudio', ['-n', '--daemonize=no', '--exit-idle-time=-1', '--use-pid-file=no',
     '--log-target=stderr', '-L', `module-native-protocol-unix auth-anonymous=1 socket=${socket}`,

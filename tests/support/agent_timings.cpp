@@ -1,12 +1,15 @@
 // Linked only into lumivane-encoder-nightly, the agent's test build: before
-// start-up it takes the self-update's pauses and clock and the silence time
-// from the environment, so that an e2e suite sees a nightly update or the
-// silence alarm within seconds. Unset variables keep the agent's own values.
+// start-up it takes the self-update's pauses and clock, the silence time and
+// how long a stream must stay live to count as settled from the environment,
+// so that an e2e suite sees a nightly update, the silence alarm or a settled
+// stream within seconds. Unset variables keep the agent's own values.
 //
 //   LUMIVANE_UPDATE_PAUSE_MS  the pause after start
 //   LUMIVANE_UPDATE_TICK_MS   the pause after each check
 //   LUMIVANE_UPDATE_HOUR      the hour the local clock reads, 0 to 23
 //   LUMIVANE_SILENCE_MS       how long a quiet input lasts before it is silence
+//   LUMIVANE_LIVE_LONG_MS     how long a session must be live before the
+//                             supervisor's back-off starts from the first again
 #include <charconv>
 #include <chrono>
 #include <optional>
@@ -37,6 +40,8 @@ std::optional<long long> number(const char* name) {
     o.localHour = [h = static_cast<int>(*hour)] { return h; };
   if (auto ms = number("LUMIVANE_SILENCE_MS"))
     encoder::agentStreamTiming().meter.silenceAfter = std::chrono::milliseconds(*ms);
+  if (auto ms = number("LUMIVANE_LIVE_LONG_MS"))
+    encoder::agentStreamTiming().liveLong = std::chrono::milliseconds(*ms);
   return true;
 }();
 

@@ -4,12 +4,11 @@
 // docs/screenshots/ that the README shows (a test run leaves the tree as it
 // was otherwise).
 import fs from 'node:fs';
-import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { resolveBootstrapped } from './bootstrapped.mjs';
 
-const require = createRequire(import.meta.url);
-const AXE = fs.readFileSync(require.resolve('axe-core/axe.min.js'), 'utf8');
+const AXE = fs.readFileSync(resolveBootstrapped('axe-core/axe.min.js'), 'utf8');
 export const SHOTS = process.env.LUMIVANE_SCREENSHOTS === 'docs' || !process.env.BUILD_DIR
   ? fileURLToPath(new URL('../../../docs/screenshots/', import.meta.url))
   : path.join(process.env.BUILD_DIR, 'screenshots');

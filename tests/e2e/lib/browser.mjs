@@ -2,7 +2,9 @@
 // on PATH, driven through playwright-core (which downloads no browser).
 import fs from 'node:fs';
 import path from 'node:path';
-import { chromium } from 'playwright-core';
+import { importBootstrapped } from './bootstrapped.mjs';
+
+const { chromium } = await importBootstrapped('playwright-core');
 
 export function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;

@@ -6,6 +6,10 @@ import os from 'node:os';
 import path from 'node:path';
 import { sleep } from './agent.mjs';
 
+// Icecast refreshes a mount's byte counts in its statistics this often; it
+// cannot be told otherwise.
+export const ICECAST_STATS_PERIOD_MS = 5000;
+
 export function freePort() {
   return new Promise((resolve) => {
     const s = net.createServer();
