@@ -8,6 +8,7 @@
 // bytes kept of a header and a body, and the threads running handlers.
 #include "base/http_server.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -199,7 +200,12 @@ class Server {
 
   const ServeOptions& options() const { return options_; }
   asio::io_context& context() { return ctx_; }
-  void runHandler(std::function<void()> job) { pool_.post(std::move(job)); }
+  // On the quick lane when the request is one for it and the lane has a
+  // thread; otherwise with the rest.
+  void runHandler(std::function<void()> job, const Request& head) {
+    if (quickLane_ && options_.quick(head)) return quickPool_.post(std::move(job));
+    pool_.post(std::move(job));
+  }
   const Handler& handler() const { return handler_; }
 
   // Called by connections on the I/O thread.
@@ -229,6 +235,8 @@ class Server {
   Handler handler_;
   ServeOptions options_;
   HandlerPool pool_;
+  HandlerPool quickPool_;
+  bool quickLane_ = false;
   asio::steady_timer timer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   ConnectionList connections_;  // longest idle first, roughly
@@ -441,24 +449,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     stream_.expires_never();
     std::vector<char>().swap(chunk_);
     auto me = shared_from_this();
-    server_.runHandler([me] {
-      bool ok = true;
-      try {
-        me->server_.handler()(me->req_, me->res_);
-      } catch (...) {
-        ok = false;  // no reply: the client sees the connection end
-      }
-      asio::post(me->server_.context(), [me, ok] {
-        try {
-          if (me->state_ == State::closed) return;
-          if (!ok) return me->close();
-          if (hasToken(me->res_.headers.get("Connection"), "close")) me->keepAlive_ = false;
-          me->sendReply();
-        } catch (...) {
-          me->close();
-        }
-      });
-    });
+    server_.runHandler(
+        [me] {
+          bool ok = true;
+          try {
+            me->server_.handler()(me->req_, me->res_);
+          } catch (...) {
+            ok = false;  // no reply: the client sees the connection end
+          }
+          asio::post(me->server_.context(), [me, ok] {
+            try {
+              if (me->state_ == State::closed) return;
+              if (!ok) return me->close();
+              if (hasToken(me->res_.headers.get("Connection"), "close")) me->keepAlive_ = false;
+              me->sendReply();
+            } catch (...) {
+              me->close();
+            }
+          });
+        },
+        req_);
   }
 
   void sendReply() {
@@ -587,6 +597,9 @@ void Server::run() {
   }
   if (paused_) report("http server: serving again");
   paused_ = false;
+  // Without a thread of their own the quick requests share the pool.
+  quickLane_ =
+      options_.quick && quickPool_.grow(std::max<std::size_t>(options_.quickThreads, 1)) > 0;
   accept();
   for (;;) {
     try {
@@ -597,6 +610,7 @@ void Server::run() {
     }
   }
   pool_.stop();
+  quickPool_.stop();
   // Replies of handlers that were still running, for connections now closed.
   ctx_.restart();
   while (ctx_.poll() > 0) {

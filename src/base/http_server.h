@@ -66,13 +66,20 @@ struct ServeOptions {
   std::size_t maxConnections = 64;
   // Threads running handlers; requests beyond them wait their turn.
   std::size_t handlerThreads = 8;
+  // Picks, from a request's head on the I/O thread, the requests that run on
+  // a lane of their own, `quickThreads` threads no other request can take:
+  // calls that must be answered at once whatever the other handlers wait
+  // for. Their handlers must never block. Empty: one lane for all.
+  std::function<bool(const Request& head)> quick;
+  std::size_t quickThreads = 1;
 };
 
 // Serves `handler` on `listener` until the listener is closed, and returns
 // that as a failure. Nothing else ends serving: running out of descriptors,
 // memory or threads pauses accepting and retries. One thread does all network
 // I/O for every connection (one descriptor each), with keep-alive and the
-// deadlines of `options`; handlers run on a small pool of threads, so
+// deadlines of `options`; handlers run on a small pool of threads (and the
+// quick ones on a lane of their own), so
 // `handler` is called from several threads at once. Bodies are read before the
 // handler runs, at most kMaxBody bytes of them; a connection whose body was
 // cut is closed after the reply.

@@ -138,6 +138,9 @@ int agentMain(const std::vector<std::string>& args) {
   http::ServeOptions serving;
   serving.admit = admitHead;
   serving.report = [](const std::string& text) { logf("%s", text); };
+  // The automation is answered at once even while every other handler
+  // waits for the service (pairing, say).
+  serving.quick = isAutomationCall;
   Error serveError = http::serve(listener, guard(routes()), serving);
   std::fputs((serveError.text() + "\n").c_str(), stderr);
   endProcess(0);

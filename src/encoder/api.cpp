@@ -1,9 +1,12 @@
 #include "encoder/api.h"
 
+#include <map>
 #include <memory>
 #include <mutex>
 
 #include "encoder/config.h"
+#include "encoder/log.h"
+#include "encoder/meter.h"
 #include "encoder/version.h"
 #include "platform/os.h"
 
@@ -76,23 +79,77 @@ Error send(std::string_view method, std::string_view path, const json::Object* b
 
 }  // namespace
 
+namespace {
+
+// One kind of call: method and path without the query.
+std::string callKey(std::string_view method, std::string_view path) {
+  return std::string(method) + " " + std::string(path.substr(0, path.find('?')));
+}
+
+// The kinds of call that failed last time, with their newest failure and
+// when they began failing; a kind leaves only when a call of it succeeds.
+struct LinkFailure {
+  std::string text;
+  Time since;
+  Time last;
+};
+std::map<std::string, LinkFailure> linkFailures GUARDED_BY(mu);
+
+// The page shows the newest failure of a kind still failing, and the time
+// the first of them began.
+void showLinkFailures() REQUIRES(mu) {
+  activity.LinkError.clear();
+  activity.LinkErrorAt = {};
+  Time newest;
+  for (const auto& [key, failure] : linkFailures) {
+    if (!activity.LinkErrorAt.set || failure.since.at < activity.LinkErrorAt.at)
+      activity.LinkErrorAt = failure.since;
+    if (!newest.set || failure.last.at >= newest.at) {
+      newest = failure.last;
+      activity.LinkError = failure.text;
+    }
+  }
+}
+
+}  // namespace
+
 Error call(std::string_view method, std::string_view path, const json::Object* body,
            const std::vector<json::Field>* target) {
   Error result = send(method, path, body, target);
+  const std::string key = callKey(method, path);
   MutexLock hold(mu);
   if (result.failed()) {
-    // The newest failure's words, but the time the link first failed: the
-    // page tells how long titles have not been getting through.
-    activity.LinkError = result.text();
-    if (!activity.LinkErrorAt.set) activity.LinkErrorAt = Time::now();
-  } else if (activity.LinkErrorAt.set) {
-    // The link works again: its failure has passed, and the status stops
-    // showing it (the caller recorded it with setError).
-    if (status.LastError == activity.LinkError) status.LastError.clear();
-    activity.LinkError.clear();
-    activity.LinkErrorAt = {};
+    LinkFailure& failure = linkFailures[key];
+    failure.text = result.text();
+    failure.last = Time::now();
+    if (!failure.since.set) failure.since = failure.last;
+    showLinkFailures();
+  } else {
+    // The user-facing error this kind of call left passes with it; another
+    // kind's, or another part's, stays.
+    if (status.ErrorCall == key) {
+      status.LastError.clear();
+      status.ErrorCall.clear();
+    }
+    if (linkFailures.erase(key) > 0) showLinkFailures();
   }
   return result;
+}
+
+void setCallError(std::string_view method, std::string_view path, const Error& failure) {
+  {
+    MutexLock hold(mu);
+    status.LastError = failure.text();
+    status.ErrorAt = Time::now();
+    status.ErrorCall = callKey(method, path);
+  }
+  logf("error: %s", failure.text());
+}
+
+void forgetLinkFailuresForTesting() {
+  MutexLock hold(mu);
+  linkFailures.clear();
+  showLinkFailures();
 }
 
 Error pair(const std::string& code, const std::string& name) {
@@ -114,8 +171,9 @@ void heartbeat() {
   {
     MutexLock hold(mu);
     body = json::Object{
-        {"level_db", status.LevelDB},
-        {"silent", status.Silent && status.Streaming},
+        // Off the air the service hears what goes out: nothing.
+        {"level_db", status.Streaming ? status.LevelDB : kMeterFloorDb},
+        {"silent", status.Silent || !status.Streaming},
         {"device", cfg.Device},
         {"meta_source", metaSourceLabel(cfg.MetaSource)},
         {"os", platform::osName()},
@@ -129,7 +187,7 @@ void heartbeat() {
   }
   if (!paired) return;
   if (Error heartbeatError = call("POST", "/api/encoder/heartbeat", &body, nullptr))
-    setError(heartbeatError.text());
+    setCallError("POST", "/api/encoder/heartbeat", heartbeatError);
 }
 
 void heartbeatLoop(std::chrono::milliseconds interval, Signal* stop) {

@@ -33,10 +33,20 @@ void setClientTimeoutForTesting(std::chrono::milliseconds timeout);
 Error call(std::string_view method, std::string_view path, const json::Object* body,
            const std::vector<json::Field>* target) EXCLUDES(mu);
 
+// Records a failure `call` returned for method and path as the user-facing
+// error (and logs it). It stays until a call of the same method and path
+// succeeds, or another error replaces it. The page's link error follows the
+// same rule on its own: each kind of call that failed shows until it works.
+void setCallError(std::string_view method, std::string_view path, const Error& failure)
+    EXCLUDES(mu);
+// Tests only: forgets which kinds of call failed.
+void forgetLinkFailuresForTesting() EXCLUDES(mu);
+
 // Exchanges a pairing code for a token and saves it with the name.
 Error pair(const std::string& code, const std::string& name) EXCLUDES(mu);
 
-// Reports the live state to the service; failures go to setError.
+// Reports the live state to the service: off the air, the meter's floor and
+// silence, as that is what goes out; failures go to setCallError.
 void heartbeat() EXCLUDES(mu);
 
 // Runs heartbeat() and then pauses `interval`, forever; or until `stop` is

@@ -243,6 +243,7 @@ void setError(std::string_view message) {
     MutexLock hold(mu);
     status.LastError = std::string(message);
     status.ErrorAt = Time::now();
+    status.ErrorCall.clear();
   }
   logf("error: %s", message);
 }

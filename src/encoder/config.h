@@ -70,6 +70,9 @@ struct Status {
   std::string NowPlaying;
   std::string LastError;
   Time ErrorAt;
+  // "METHOD /path" of the service call whose failure LastError is; empty for
+  // any other error. Not shown: it decides what clears the error.
+  std::string ErrorCall;
   std::string Station;
   std::int64_t Bitrate = 0;
   FMStatus FM;
@@ -100,8 +103,8 @@ struct StreamActivity {
   std::uint64_t BytesRelayed = 0;  // MP3 bytes Icecast took in the current session
   Time NextRetry;                  // the supervisor's next session start while it waits
   std::int64_t Attempt = 0;        // sessions tried since the stream was last live
-  std::string LinkError;           // the service link's last failure; empty once a call works
-  Time LinkErrorAt;                // when the link began failing (kept while it fails)
+  std::string LinkError;           // the newest failure of a kind of call that has not worked since
+  Time LinkErrorAt;                // when the first of those began failing (kept while they fail)
 };
 
 // The live state. Every read or write after start-up holds mu; the compiler
@@ -112,8 +115,8 @@ extern Status status GUARDED_BY(mu);
 extern Stream curStream GUARDED_BY(mu);
 extern std::string lastTrack GUARDED_BY(mu);
 extern StreamActivity activity GUARDED_BY(mu);
-extern Signal kick;              // pairing, disconnect, a new input: stream worker
-extern Signal fmKick;            // a changed FM setting: FM monitor session
+extern Signal kick;    // pairing, disconnect, a new input: stream worker
+extern Signal fmKick;  // a changed FM setting: FM monitor session
 
 // The application folder: the user's configuration folder joined with
 // "Lumivane Encoder", created on every call (failures ignored); the relative

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/ascii.h"
@@ -48,11 +50,6 @@ bool isAd(const std::string& artist, const std::string& title, const std::string
   }
 }
 
-void sendAdBreak(std::int64_t seconds) {
-  json::Object body{{"seconds", seconds}};
-  (void)call("POST", "/api/encoder/ad-break", &body, nullptr);
-}
-
 // The last song published, artist and title, for a mount that comes back.
 std::pair<std::string, std::string> lastSong;  // guarded by mu
 
@@ -69,116 +66,161 @@ bool updateIcecast(const Stream& s, const std::string& artist, const std::string
   return client().send(req, reply).ok() && reply.status == 200;
 }
 
-struct Report {
-  std::string artist, title, kind;
-  Stream stream;  // as it was when the title came
+// One notice for the service: a title, or an ad break's start.
+struct Notice {
+  bool adBreak = false;
+  std::string artist, title, kind;  // a title's
+  std::int64_t seconds = 0;         // a break's
 };
 
-// Work for the publisher worker. Its own lock, never held while sending and
-// never taken under mu.
+// The newest song for the mount, with the stream settings of its time.
+struct MountTitle {
+  std::string artist, title;
+  Stream stream;
+};
+
+// Work for the two publisher workers: the service's notices, every one in
+// the order they came, and the mount's title, only the newest, so the mount
+// never waits for the service. Its own lock, never held while sending or
+// logging and never taken under mu.
 struct Outbox {
   Mutex mu;
   CondVar changed;
-  std::optional<Report> next GUARDED_BY(mu);           // the newest title not yet sent
-  std::optional<std::int64_t> adBreak GUARDED_BY(mu);  // seconds of the break notice not yet sent
-  // Its notice found no service; sent again at retryAt.
-  std::optional<Report> undelivered GUARDED_BY(mu);
+  std::deque<Notice> notices GUARDED_BY(mu);  // oldest first; not the one being sent
+  std::size_t dropped GUARDED_BY(mu) = 0;     // since the log last said so
+  // The service did not answer the notice at the front; it is sent again at
+  // retryAt, and the log has said once that notices wait.
+  bool held GUARDED_BY(mu) = false;
   std::chrono::steady_clock::time_point retryAt GUARDED_BY(mu);
   std::chrono::milliseconds retryFirst GUARDED_BY(mu) = kNoticeRetryFirst;
   std::chrono::milliseconds retryMax GUARDED_BY(mu) = kNoticeRetryMax;
   std::chrono::milliseconds backoff GUARDED_BY(mu) = kNoticeRetryFirst;
-  bool busy GUARDED_BY(mu) = false;
-  bool started GUARDED_BY(mu) = false;
-  // A reset makes the send in progress forget its outcome.
+  bool sending GUARDED_BY(mu) = false;
+
+  std::optional<MountTitle> mountNext GUARDED_BY(mu);
+  bool mountSending GUARDED_BY(mu) = false;
+
+  bool serviceStarted GUARDED_BY(mu) = false;
+  bool mountStarted GUARDED_BY(mu) = false;
+  // A reset makes the sends in progress forget their outcome.
   std::uint64_t generation GUARDED_BY(mu) = 0;
 };
 
-// Never destroyed: the worker is detached and may still run at exit.
+// Never destroyed: the workers are detached and may still run at exit.
 Outbox& outbox() {
   static Outbox* box = new Outbox;
   return *box;
 }
 
-// call() marks every failure to get an answer (refused connection, time-out)
-// so; a refusal by the service itself is an answer and is not retried.
-bool unreachable(const Error& e) { return e.is(Error::Kind::unreachable); }
-
-void sendTitle(Outbox& box, const Report& r, bool again, std::uint64_t generation) {
-  json::Object notice{{"artist", r.artist}, {"kind", r.kind}, {"title", r.title}};
-  Error noticeError = call("POST", "/api/encoder/now-playing", &notice, nullptr);
-  if (noticeError) setError(noticeError.text());
-  {
-    MutexLock hold(box.mu);
-    if (box.generation == generation) {
-      if (!noticeError) {
-        box.backoff = box.retryFirst;
-      } else if (unreachable(noticeError) && !box.next) {
-        box.undelivered = r;
-        box.retryAt = std::chrono::steady_clock::now() + box.backoff;
-        box.backoff = std::min(box.backoff * 2, box.retryMax);
-      }
-    }
-  }
-  // Icecast had its update the first time; only the service is asked again.
-  if (!again && r.kind == "song" && !r.stream.Host.empty())
-    updateIcecast(r.stream, r.artist, r.title);
+const char* noticePath(const Notice& n) {
+  return n.adBreak ? "/api/encoder/ad-break" : "/api/encoder/now-playing";
 }
 
-void work() {
+Error sendNotice(const Notice& n) {
+  json::Object body =
+      n.adBreak ? json::Object{{"seconds", n.seconds}}
+                : json::Object{{"artist", n.artist}, {"kind", n.kind}, {"title", n.title}};
+  return call("POST", noticePath(n), &body, nullptr);
+}
+
+void serviceWork() {
   Outbox& box = outbox();
   MutexLock hold(box.mu);
   for (;;) {
-    const auto retryDue = [&]() REQUIRES(box.mu) {
-      return box.undelivered && std::chrono::steady_clock::now() >= box.retryAt;
-    };
-    if (box.undelivered)
-      box.changed.wait_until(hold, box.retryAt,
-                             [&]() REQUIRES(box.mu) { return box.next || box.adBreak; });
+    if (box.held)
+      box.changed.wait_until(hold, box.retryAt, [&]() REQUIRES(box.mu) { return !box.held; });
     else
-      box.changed.wait(
-          hold, [&]() REQUIRES(box.mu) { return box.next || box.adBreak || box.undelivered; });
-    std::optional<Report> title;
-    bool again = false;
-    if (box.next) {
-      title = std::move(box.next);
-      box.next.reset();
-      box.undelivered.reset();  // superseded
-    } else if (retryDue()) {
-      title = std::move(box.undelivered);
-      box.undelivered.reset();
-      again = true;
-    }
-    // An ad's break notice goes right after its title, as in the report.
-    std::optional<std::int64_t> adBreak = box.adBreak;
-    box.adBreak.reset();
-    if (!title && !adBreak) continue;
-    box.busy = true;
+      box.changed.wait(hold, [&]() REQUIRES(box.mu) { return !box.notices.empty(); });
+    if (box.notices.empty()) continue;
+    if (box.held && std::chrono::steady_clock::now() < box.retryAt) continue;
+    Notice notice = std::move(box.notices.front());
+    box.notices.pop_front();
+    box.sending = true;
     const std::uint64_t generation = box.generation;
     hold.unlock();
-    if (title) sendTitle(box, *title, again, generation);
-    if (adBreak) sendAdBreak(*adBreak);
+
+    const Error sent = sendNotice(notice);
+
     hold.lock();
-    box.busy = false;
+    box.sending = false;
+    box.changed.notify_all();
+    if (box.generation != generation) continue;
+    // call() marks every failure to get an answer so; a refusal by the
+    // service itself is an answer, and the notice is not sent again.
+    if (sent.is(Error::Kind::unreachable)) {
+      // It keeps its place: what came after it waits behind it.
+      box.notices.push_front(std::move(notice));
+      box.retryAt = std::chrono::steady_clock::now() + box.backoff;
+      box.backoff = std::min(box.backoff * 2, box.retryMax);
+      if (box.held) continue;
+      box.held = true;
+      hold.unlock();
+      setCallError("POST", noticePath(notice), sent);
+      logf("notices to Lumivane wait until it answers; they go out in order then");
+      hold.lock();
+      continue;
+    }
+    box.backoff = box.retryFirst;
+    const bool wasHeld = std::exchange(box.held, false);
+    const std::size_t dropped = sent.ok() ? std::exchange(box.dropped, 0) : 0;
+    const std::size_t waiting = box.notices.size();
+    hold.unlock();
+    if (wasHeld) logf("notices reach Lumivane again; %d more waiting", waiting);
+    if (dropped > 0)
+      logf("%d notices to Lumivane were dropped, the oldest first: more than %d were waiting",
+           dropped, kNoticeQueueMax);
+    // A refused break notice is of no further use; a refused title is the
+    // user's to know about.
+    if (sent.failed() && !notice.adBreak) setCallError("POST", noticePath(notice), sent);
+    hold.lock();
+  }
+}
+
+void mountWork() {
+  Outbox& box = outbox();
+  MutexLock hold(box.mu);
+  for (;;) {
+    box.changed.wait(hold, [&]() REQUIRES(box.mu) { return box.mountNext.has_value(); });
+    MountTitle next = std::move(*box.mountNext);
+    box.mountNext.reset();
+    box.mountSending = true;
+    hold.unlock();
+    // A failure is not retried: the next song replaces it anyway.
+    updateIcecast(next.stream, next.artist, next.title);
+    hold.lock();
+    box.mountSending = false;
     box.changed.notify_all();
   }
 }
 
-// Hands work to the worker, starting it with the first report.
+// Hands work to the workers, starting them with the first report.
 template <typename F>
 void post(F&& change) {
   Outbox& box = outbox();
   MutexLock hold(box.mu);
   change(box);
-  if (!box.started) {
-    // Out of threads is a passing state: the work stays queued and the next
-    // report tries again.
-    try {
-      std::thread(work).detach();
-      box.started = true;
-    } catch (const std::system_error&) {
+  // Out of threads is a passing state: the work stays queued and the next
+  // report tries again.
+  try {
+    if (!box.serviceStarted) {
+      std::thread(serviceWork).detach();
+      box.serviceStarted = true;
     }
+    if (!box.mountStarted) {
+      std::thread(mountWork).detach();
+      box.mountStarted = true;
+    }
+  } catch (const std::system_error&) {
   }
   box.changed.notify_all();
+}
+
+void queueNotice(Outbox& box, Notice notice) REQUIRES(box.mu) {
+  if (box.notices.size() >= kNoticeQueueMax) {
+    box.notices.pop_front();
+    ++box.dropped;
+  }
+  box.notices.push_back(std::move(notice));
 }
 
 // The length of `text` without a UTF-8 sequence cut short at its end, as a
@@ -196,12 +238,26 @@ std::size_t withoutCutCharacter(std::string_view text) {
   return text.size();
 }
 
+// `text` cut to at most `max` bytes without splitting a character.
+std::string bounded(std::string text, std::size_t max) {
+  if (text.size() <= max) return text;
+  text.resize(max);
+  text.resize(withoutCutCharacter(text));
+  return text;
+}
+
 }  // namespace
 
 void publish(std::string artist, std::string title, std::string kind) {
-  // Decoded before trimming: a Windows-1252 0xA0 is a no-break space.
-  artist = std::string(unicode::trimSpace(unicode::utf8OrWindows1252(artist)));
-  title = std::string(unicode::trimSpace(unicode::utf8OrWindows1252(title)));
+  // Decoded before trimming: a Windows-1252 0xA0 is a no-break space. Cut
+  // to a bound, so that the notices waiting for the service stay bounded
+  // in memory too.
+  const auto clean = [](std::string_view text) {
+    std::string decoded(unicode::trimSpace(unicode::utf8OrWindows1252(text)));
+    return std::string(unicode::trimSpace(bounded(std::move(decoded), kMaxTitleBytes)));
+  };
+  artist = clean(artist);
+  title = clean(title);
   if (title.empty()) return;
 
   const std::string key = artist + std::string(1, '\0') + title;
@@ -224,7 +280,7 @@ void publish(std::string artist, std::string title, std::string kind) {
   if (kind.empty())
     kind = isAd(artist, title, adWords) ? "ad" : "song";
   else
-    kind = unicode::utf8OrWindows1252(kind);
+    kind = bounded(unicode::utf8OrWindows1252(kind), kMaxTitleBytes);
   if (kind == "song") {
     MutexLock hold(mu);
     lastSong = {artist, title};
@@ -235,11 +291,16 @@ void publish(std::string artist, std::string title, std::string kind) {
   const bool ad = kind == "ad";
   // The break starts when it is reported, however long its notice waits.
   if (ad) noteAdBreak(Time::now(), adSeconds);
+  const bool song = kind == "song";
   // post() runs the change holding box.mu; clang cannot name a lambda's own
   // parameter in its lock rule, so the change is not checked.
   post([&](Outbox& box) NO_THREAD_SAFETY_ANALYSIS {
-    box.next = Report{std::move(artist), std::move(title), std::move(kind), std::move(stream)};
-    if (ad) box.adBreak = adSeconds;
+    if (song && !stream.Host.empty()) box.mountNext = MountTitle{artist, title, std::move(stream)};
+    queueNotice(
+        box,
+        Notice{.artist = std::move(artist), .title = std::move(title), .kind = std::move(kind)});
+    // An ad's break notice goes right after its title, as in the report.
+    if (ad) queueNotice(box, Notice{.adBreak = true, .seconds = adSeconds});
   });
 }
 
@@ -253,19 +314,28 @@ void setNoticeRetryForTesting(std::chrono::milliseconds first, std::chrono::mill
 bool publisherIdleForTesting(std::chrono::milliseconds timeout) {
   Outbox& box = outbox();
   MutexLock hold(box.mu);
-  return box.changed.wait_for(
-      hold, timeout, [&]() REQUIRES(box.mu) { return !box.next && !box.adBreak && !box.busy; });
+  return box.changed.wait_for(hold, timeout, [&]() REQUIRES(box.mu) {
+    return (box.notices.empty() || box.held) && !box.sending && !box.mountNext && !box.mountSending;
+  });
+}
+
+std::size_t noticesWaitingForTesting() {
+  Outbox& box = outbox();
+  MutexLock hold(box.mu);
+  return box.notices.size();
 }
 
 void resetPublisherForTesting() {
   Outbox& box = outbox();
   MutexLock hold(box.mu);
-  box.next.reset();
-  box.adBreak.reset();
-  box.undelivered.reset();
+  box.notices.clear();
+  box.dropped = 0;
+  box.held = false;
+  box.mountNext.reset();
   box.backoff = box.retryFirst;
   ++box.generation;
-  box.changed.wait(hold, [&]() REQUIRES(box.mu) { return !box.busy; });
+  box.changed.notify_all();
+  box.changed.wait(hold, [&]() REQUIRES(box.mu) { return !box.sending && !box.mountSending; });
 }
 
 void sendTitleToMount(const Stream& stream) {
@@ -339,9 +409,15 @@ void adBreakHandler(const http::Request& req, http::Response& res) {
     seconds = cfg.AdSeconds;
   }
   noteAdBreak(Time::now(), seconds);
-  post([&](Outbox& box) NO_THREAD_SAFETY_ANALYSIS { box.adBreak = seconds; });  // see publish
+  post([&](Outbox& box) NO_THREAD_SAFETY_ANALYSIS {  // see publish
+    queueNotice(box, Notice{.adBreak = true, .seconds = seconds});
+  });
   res.status = 200;
   res.body = "ok";
+}
+
+bool isAutomationCall(const http::Request& head) {
+  return head.path == "/np" || head.path == "/adbreak";
 }
 
 void watchFile(std::chrono::milliseconds interval, Signal* stop) {

@@ -1,9 +1,11 @@
 // Now-playing: publish() makes one title report take effect (status, log,
 // service notices, the Icecast mount's title); the automation's /np and
 // /adbreak calls and the now-playing file watcher feed it. publish() records
-// a report at once on the caller's thread and leaves the network to one
-// publisher worker, so no caller waits and no flood of reports multiplies
-// threads or connections; mu is held only to copy and store.
+// a report at once on the caller's thread and leaves the network to two
+// workers, one for the service's notices and one for the mount's title, so
+// no caller waits, the mount never waits for the service, and no flood of
+// reports multiplies threads, connections or memory; mu is held only to copy
+// and store.
 #pragma once
 
 #include <chrono>
@@ -18,23 +20,30 @@
 
 namespace encoder {
 
-// Titles that are not valid UTF-8 are read as Windows-1252. Returns once the
-// report is recorded; the worker sends it. While the service or Icecast is
-// slow, a newer title replaces an older unsent one, so the newest always goes
-// next; unsent ad-break notices are kept (merged into one, with the newest
-// length). A title whose notice could not reach the service is sent again,
-// after kNoticeRetryFirst and then at doubling intervals up to
-// kNoticeRetryMax, until it gets through or a newer title replaces it.
+// Titles that are not valid UTF-8 are read as Windows-1252; the artist, the
+// title and the kind are each cut to kMaxTitleBytes. Returns once the report
+// is recorded; two workers send it. The service gets every notice, titles
+// and ad breaks, in the order they came: at most kNoticeQueueMax wait, and
+// beyond that the oldest is dropped (the log says how many once one gets
+// through). A notice the service did not answer keeps its place and is sent
+// again after kNoticeRetryFirst and then at doubling intervals up to
+// kNoticeRetryMax; the log says once that notices wait and once that they
+// flow again. The Icecast mount gets only the newest song, on its own
+// worker, so it never waits for the service.
 void publish(std::string artist, std::string title, std::string kind);
 
 inline constexpr auto kNoticeRetryFirst = std::chrono::seconds(5);
 inline constexpr auto kNoticeRetryMax = std::chrono::seconds(60);
+inline constexpr std::size_t kNoticeQueueMax = 1000;
+inline constexpr std::size_t kMaxTitleBytes = 1024;
 
-// Tests only. Shortens the retry intervals; waits until the worker has
-// nothing in hand (a pending retry does not count) or `timeout` passes; and
-// drops whatever is unsent, waiting for a send in progress to end.
+// Tests only. Shortens the retry intervals; waits until the workers have
+// nothing in hand (notices held for a retry do not count) or `timeout`
+// passes; tells how many notices wait; and drops whatever is unsent, waiting
+// for the sends in progress to end.
 void setNoticeRetryForTesting(std::chrono::milliseconds first, std::chrono::milliseconds max);
 bool publisherIdleForTesting(std::chrono::milliseconds timeout);
+std::size_t noticesWaitingForTesting();
 void resetPublisherForTesting();
 
 struct Stream;
@@ -47,9 +56,12 @@ void sendTitleToMount(const Stream& stream);
 // {artist, title}, untrimmed; without " - " the whole line is the title.
 std::pair<std::string, std::string> split(std::string_view line, std::string_view format);
 
-// Route handlers; both always answer "ok" at once.
+// Route handlers; both always answer "ok" at once, never waiting for the
+// network, so the server may run them on its lane for quick requests.
 void nowPlayingHandler(const http::Request& req, http::Response& res);
 void adBreakHandler(const http::Request& req, http::Response& res);
+// The automation's calls, by path: /np and /adbreak.
+bool isAutomationCall(const http::Request& head);
 
 // The "seconds" value of /adbreak: base-10 with an optional sign, clamped to
 // 64 bits; anything unreadable is 0.

@@ -181,7 +181,8 @@ class Session {
          stream_.Bitrate);
     {
       MutexLock hold(mu);
-      status.LastError.clear();
+      // A service call's error passes only when that call works again.
+      if (status.ErrorCall.empty()) status.LastError.clear();
       activity.BytesRelayed = 0;
     }
     nextCheck_ = Clock::now() + timing_.recheck;
@@ -379,7 +380,7 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     Stream fetched;
     auto table = fields(fetched);
     if (Error fetchError = call("GET", "/api/encoder/config", nullptr, &table)) {
-      setError(fetchError.text());
+      setCallError("GET", "/api/encoder/config", fetchError);
       // The station stays on the air while the service is away: the settings
       // it handed out last still hold.
       if (!haveKnown) {

@@ -22,9 +22,10 @@ test('the first heartbeat reaches the service at once, with the exact body', asy
       return beats.length > 0;
     }, 20000, 'the first heartbeat');
     const os = isWindowsBuild ? 'windows' : 'linux';
+    // Not on the air yet: the service hears the meter's floor and silence.
     assert.equal(beats[0].body,
       `{"device":"Studio tone","fm":{"level_db":0,"on":false,"silent":false,"source":"none"},` +
-      `"level_db":0,"meta_source":"Automation (web call)","os":"${os}","silent":false,"version":"${AGENT_VERSION}"}`);
+      `"level_db":-90,"meta_source":"Automation (web call)","os":"${os}","silent":true,"version":"${AGENT_VERSION}"}`);
     const h = Object.fromEntries(Object.entries(beats[0].headers).map(([k, v]) => [k.toLowerCase(), v]));
     assert.equal(h.authorization, 'Bearer tok-e2e');
     assert.equal(h['user-agent'], `Lumivane-Encoder/${AGENT_VERSION}`);

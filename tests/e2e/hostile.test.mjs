@@ -145,6 +145,50 @@ test("a foreign site's large bodies are refused from the head, unread", async ()
   await assertRecovered('the refused bodies');
 });
 
+test('while the service hangs, the mount has the newest title at once and /np answers behind eight waiting pairings', async (t) => {
+  const notice = '/api/encoder/now-playing';
+  await service.set('failure', { path: notice, delayMs: 600000 });
+  await service.set('failure', { path: '/api/encoder/pair', delayMs: 600000 });
+  const pairings = [];
+  try {
+    const sent = Date.now();
+    assert.equal((await request('GET', '/np?artist=Mount&title=Check')).body, 'ok');
+    let title;
+    await waitFor(async () => { title = (await icecast.mount('/live'))?.title; return title === 'Mount - Check'; },
+      30000, 'the mount to have the title');
+    t.diagnostic(`the mount's title ${Date.now() - sent} ms after /np, the service hanging`);
+
+    // Eight pairings, as many as the agent has handler threads, all waiting for the service.
+    const before = (await service.requests()).filter((r) => r.path === '/api/encoder/pair').length;
+    let settled = 0;
+    for (let i = 0; i < 8; i++) {
+      pairings.push(request('POST', '/api/pair', { headers: { 'Content-Type': 'application/json' },
+        body: JSON.stringify({ code: '000000' }), timeoutMs: 60000 }).finally(() => { settled++; }));
+    }
+    await waitFor(async () => (await service.requests()).filter((r) => r.path === '/api/encoder/pair').length
+      >= before + 8, 30000, 'eight pairings at the service');
+    const latencies = [];
+    for (let i = 0; i < 5; i++) {
+      const start = process.hrtime.bigint();
+      assert.equal((await request('GET', `/np?artist=Lane&title=Check%20${i}`)).body, 'ok');
+      latencies.push(Number(process.hrtime.bigint() - start) / 1e6);
+    }
+    assert.equal(settled, 0, 'answered while every pairing still waits');
+    t.diagnostic(`/np answered in ${latencies.map((l) => l.toFixed(1)).join(', ')} ms behind eight waiting pairings`);
+  } finally {
+    await service.set('failure', { path: '/api/encoder/pair' });
+    await service.set('failure', { path: notice });
+    await Promise.allSettled(pairings);
+  }
+  // Every title then reaches the service, in the order sent.
+  await waitFor(async () => (await service.requests()).some(
+    (r) => r.path === notice && r.body.includes('"Check 4"')), 30000, 'the last title at the service');
+  const titles = (await service.requests()).filter((r) => r.path === notice).map((r) => JSON.parse(r.body).title);
+  const order = ['Check', 'Check 0', 'Check 1', 'Check 2', 'Check 3', 'Check 4'].map((x) => titles.lastIndexOf(x));
+  assert.ok(order.every((at, i) => at >= 0 && (i === 0 || at > order[i - 1])), `titles: ${titles.slice(-8)}`);
+  await assertRecovered('the hanging service');
+});
+
 test('ten thousand titles while the service never answers leave the stream and the page alone', async (t) => {
   const notice = '/api/encoder/now-playing';
   await service.set('failure', { path: notice, delayMs: 600000 });
@@ -171,9 +215,15 @@ test('ten thousand titles while the service never answers leave the stream and t
   } finally {
     await service.set('failure', { path: notice });
   }
-  // The newest title goes out once the service answers; the rest was coalesced.
+  // Once the service answers, the newest thousand go out in the order they
+  // came; the older ones were dropped, so memory stayed bounded.
   await waitFor(async () => (await service.requests()).some(
-    (r) => r.path === notice && r.body.includes('"The last"')), 30000, 'the newest title at the service');
+    (r) => r.path === notice && r.body.includes('"The last"')), 60000, 'the newest title at the service');
+  const flood = (await service.requests()).filter((r) => r.path === notice && r.body.includes('"Flood"'));
+  const distinct = new Set(flood.map((r) => r.body));
+  t.diagnostic(`flood titles at the service: ${distinct.size} of ${total + 1}`);
+  assert.ok(distinct.size >= 1000 && distinct.size <= 1002, `distinct flood titles: ${distinct.size}`);
+  assert.ok(flood.at(-1).body.includes('"The last"'));
   await assertRecovered('the title flood');
 });
 

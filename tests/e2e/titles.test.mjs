@@ -40,8 +40,8 @@ const alive = (agent) => agent.exitCode === null && agent.signalCode === null;
 const notices = async (service) => (await service.requests()).filter((r) => r.path === NOTICE);
 const state = async () => JSON.parse((await request('GET', '/api/state')).body).status;
 
-test('a flood of titles while the service never answers: bounded, and the newest goes out', async (t) => {
-  await withAgent({}, async ({ agent, service }) => {
+test('a flood of titles while the service never answers: bounded, and the newest thousand go out in order', async (t) => {
+  await withAgent({}, async ({ agent, service, config }) => {
     await service.set('failure', { path: NOTICE, delayMs: 600000 });
     const total = 5000;
     let next = 0;
@@ -70,10 +70,28 @@ test('a flood of titles while the service never answers: bounded, and the newest
     await service.set('failure', { path: NOTICE });
     await waitFor(async () => (await notices(service)).some((r) => r.body.includes('"Still here"')),
       30000, 'the newest title to reach the service');
-    // Everything in between was coalesced, not queued up.
+    // At most a thousand waited; the oldest were dropped and the log says how many.
     const sent = await notices(service);
-    t.diagnostic(`notices the service received: ${sent.length}`);
-    assert.ok(sent.length <= 4, `notices: ${sent.length}`);
+    const distinct = [...new Set(sent.map((r) => r.body))];
+    t.diagnostic(`notices the service received: ${sent.length}, ${distinct.length} distinct`);
+    assert.ok(distinct.length >= 1000 && distinct.length <= 1002, `distinct notices: ${distinct.length}`);
+    assert.ok(distinct.at(-1).includes('"Still here"'));
+    assert.match(readLog(config), /\d+ notices to Lumivane were dropped, the oldest first/);
+  });
+});
+
+test('with a slow service every title reaches it, in the order sent', async (t) => {
+  await withAgent({}, async ({ service }) => {
+    await service.set('failure', { path: NOTICE, delayMs: 1000 });
+    const titles = ['Song1', 'Song2', 'Song3', 'Song4', 'Song5'];
+    for (const title of titles) {
+      assert.equal((await request('GET', `/np?artist=A&title=${title}`)).body, 'ok');
+      await new Promise((r) => setTimeout(r, 100));
+    }
+    await waitFor(async () => (await notices(service)).length >= titles.length, 30000, 'every notice');
+    const got = (await notices(service)).map((r) => JSON.parse(r.body).title);
+    t.diagnostic(`titles delivered: ${got.length} of ${titles.length} sent: ${got.join(', ')}`);
+    assert.deepEqual(got, titles);
   });
 });
 

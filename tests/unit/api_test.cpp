@@ -21,6 +21,7 @@ class ServiceTest : public ::testing::Test {
     ASSERT_TRUE(service.listening());
     testing_support::useConfigDir(tmp.path());
     load();
+    forgetLinkFailuresForTesting();
     MutexLock hold(mu);
     cfg.ServerURL = service.url();
     cfg.Token = "";
@@ -196,6 +197,7 @@ TEST_F(ServiceTest, HeartbeatBodiesFollowTheLiveState) {
   heartbeat();
   {
     MutexLock hold(mu);
+    status.Silent = false;  // a stale reading says sound; nothing goes out
     cfg.MetaSource = "FILE";
     cfg.FMSource = "rtlsdr";
     status.FM.On = true;
@@ -209,14 +211,15 @@ TEST_F(ServiceTest, HeartbeatBodiesFollowTheLiveState) {
       sent[0].body,
       heartbeatBody("Line 1 (USB)", R"({"level_db":-20,"on":false,"silent":false,"source":"none"})",
                     "-63.2", "Automation (web call)", true));
+  // Off the air the service hears what goes out: the meter's floor, silent.
   EXPECT_EQ(
       sent[1].body,
       heartbeatBody("Line 1 (USB)", R"({"level_db":-20,"on":false,"silent":false,"source":"none"})",
-                    "-63.2", "Now-playing file", false));
+                    "-90", "Now-playing file", true));
   EXPECT_EQ(sent[2].body,
             heartbeatBody("Line 1 (USB)",
-                          R"({"level_db":-71.5,"on":true,"silent":true,"source":"rtlsdr"})",
-                          "-63.2", "Off", false));
+                          R"({"level_db":-71.5,"on":true,"silent":true,"source":"rtlsdr"})", "-90",
+                          "Off", true));
   EXPECT_EQ(lastError(), "");
 }
 
@@ -228,6 +231,57 @@ TEST_F(ServiceTest, HeartbeatWithoutTokenSendsNothingAndAFailureBecomesTheLastEr
   setToken("revoked");
   heartbeat();
   EXPECT_EQ(lastError(), "this computer is not paired");
+}
+
+// Each kind of call's failure, recorded as the user's error, passes only when
+// that kind of call works again; the others' successes leave it.
+TEST_F(ServiceTest, AServiceErrorLeavesOnlyWhenItsOwnKindOfCallSucceeds) {
+  struct Kind {
+    const char* method;
+    const char* path;
+  } kinds[] = {{"GET", "/api/encoder/config"},
+               {"POST", "/api/encoder/heartbeat"},
+               {"POST", "/api/encoder/now-playing"},
+               {"POST", "/api/encoder/ad-break"},
+               {"POST", "/api/encoder/pair"}};
+  setToken("tok-demo");
+  service.acceptPairing("123456", "tok-demo");
+  json::Object pairing{{"code", "123456"}};
+  const auto succeed = [&](const Kind& k) {
+    return call(k.method, k.path,
+                std::string_view(k.path) == "/api/encoder/pair" ? &pairing : nullptr, nullptr);
+  };
+  const auto linkError = [] {
+    MutexLock hold(mu);
+    return activity.LinkError;
+  };
+  for (const Kind& failing : kinds) {
+    SCOPED_TRACE(failing.path);
+    forgetLinkFailuresForTesting();
+    service.setFailure(failing.path, {.status = 503, .error = "maintenance"});
+    Error e = call(failing.method, failing.path, nullptr, nullptr);
+    ASSERT_TRUE(e.failed());
+    setCallError(failing.method, failing.path, e);
+    service.setFailure(failing.path, {});
+    for (const Kind& other : kinds) {
+      if (&other == &failing) continue;
+      ASSERT_TRUE(succeed(other).ok()) << other.path;
+      EXPECT_EQ(lastError(), "maintenance") << "after " << other.path;
+      EXPECT_EQ(linkError(), "maintenance") << "after " << other.path;
+    }
+    ASSERT_TRUE(succeed(failing).ok());
+    EXPECT_EQ(lastError(), "");
+    EXPECT_EQ(linkError(), "");
+  }
+
+  // Another part's error, even worded as the link's, is not the link's to clear.
+  service.setFailure("/api/encoder/config", {.status = 503, .error = "maintenance"});
+  (void)call("GET", "/api/encoder/config", nullptr, nullptr);
+  setError("maintenance");
+  service.setFailure("/api/encoder/config", {});
+  ASSERT_TRUE(call("GET", "/api/encoder/config", nullptr, nullptr).ok());
+  EXPECT_EQ(lastError(), "maintenance");
+  EXPECT_EQ(linkError(), "");
 }
 
 TEST_F(ServiceTest, HeartbeatLoopSendsAtOnceAndThenEveryInterval) {

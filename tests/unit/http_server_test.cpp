@@ -681,6 +681,44 @@ TEST(HttpServer, RequestsBeyondTheHandlerThreadsWaitTheirTurn) {
   EXPECT_EQ(gate->most, 2);
 }
 
+TEST(HttpServer, QuickRequestsHaveTheirOwnLaneWhileEveryHandlerThreadWaits) {
+  auto gate = std::make_shared<Gate>();
+  ServeOptions options = testOptions();
+  options.handlerThreads = 2;
+  options.quick = [](const Request& head) { return head.path == "/np"; };
+  TestServer server(
+      [gate](const Request& req, Response& res) {
+        if (req.path != "/np") gate->pass();
+        res.body = req.path;
+      },
+      options);
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) {
+    slow.push_back(std::make_unique<Client>(server.port()));
+    slow.back()->send("GET /pair HTTP/1.1\r\nHost: h\r\n\r\n");
+  }
+  gate->waitInside(2);  // every handler thread is held; the third waits its turn
+  for (int i = 0; i < 3; ++i) {
+    Client quick(server.port());
+    quick.send("GET /np HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto reply = quick.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "/np");
+  }
+  {
+    std::lock_guard<std::mutex> lock(gate->mu);
+    EXPECT_EQ(gate->inside, 2) << "answered while the others still wait";
+  }
+  gate->release();
+  for (auto& c : slow) {
+    auto reply = c->read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body, "/pair");
+  }
+  std::lock_guard<std::mutex> lock(gate->mu);
+  EXPECT_EQ(gate->most, 2) << "the quick lane takes nothing else";
+}
+
 TEST(HttpServer, AtTheConnectionBoundIdleConnectionsMakeRoomKeptAliveOnesFirst) {
   auto seen = std::make_shared<Seen>();
   ServeOptions options = testOptions();

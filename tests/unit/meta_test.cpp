@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 
 #include "base/base64.h"
 #include "base/paths.h"
+#include "encoder/api.h"
 #include "encoder/config.h"
 #include "encoder/log.h"
 #include "platform/files.h"
@@ -229,14 +231,19 @@ TEST_F(MetaTest, TitlesInTheWindowsCodePageArriveAsUtf8Everywhere) {
   EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 1u);
 }
 
-TEST_F(MetaTest, WhileTheServiceHangsTheNewestTitleGoesNextAndBreaksAreKept) {
+// The notice body of the title T<i> by A.
+std::string titleNotice(const std::string& title, const char* kind = "song") {
+  return std::string(R"({"artist":"A","kind":")") + kind + R"(","title":")" + title + R"("})";
+}
+
+TEST_F(MetaTest, WhileTheServiceHangsEveryTitleWaitsInOrderAndTheMountGetsTheNewest) {
   service.setFailure("/api/encoder/now-playing", {.delay = 60s});
   publish("A", "First", "");
   ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, scaled(10s)));
-  // The worker is stuck on the first notice; these only pile up.
+  // The service worker is stuck on the first notice; these wait behind it.
   for (int i = 1; i <= 50; ++i) {
     publish("A", "Title " + std::to_string(i), "");
-    if (i == 20) publish("", "Spot Break 20", "");
+    if (i == 20) publish("A", "Spot Break 20", "");
   }
   http::Request req;
   req.method = "GET";
@@ -246,16 +253,159 @@ TEST_F(MetaTest, WhileTheServiceHangsTheNewestTitleGoesNextAndBreaksAreKept) {
   nowPlayingHandler(req, res);
   EXPECT_EQ(res.body, "ok");
   EXPECT_EQ(nowPlaying(), "A - Newest");
+  // The mount does not wait for the service.
+  EXPECT_TRUE(testing_support::eventually([&] {
+    auto targets = icecastTargets();
+    return !targets.empty() && targets.back().find("song=A+-+Newest&") != std::string::npos;
+  }));
   EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 1u);
+  EXPECT_EQ(noticesWaitingForTesting(), 53u);  // 50 titles, the ad, its break, Newest
 
   service.setFailure("/api/encoder/now-playing", {});
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 53, scaled(10s)));
   ASSERT_TRUE(publisherIdleForTesting(scaled(10s)));
-  EXPECT_EQ(bodies("/api/encoder/now-playing"),
-            (std::vector<std::string>{R"({"artist":"A","kind":"song","title":"First"})",
-                                      R"({"artist":"A","kind":"song","title":"Newest"})"}));
-  // The coalesced ad still announced its break.
+  std::vector<std::string> want{titleNotice("First")};
+  for (int i = 1; i <= 50; ++i) {
+    want.push_back(titleNotice("Title " + std::to_string(i)));
+    if (i == 20) want.push_back(titleNotice("Spot Break 20", "ad"));
+  }
+  want.push_back(titleNotice("Newest"));
+  EXPECT_EQ(bodies("/api/encoder/now-playing"), want);
+  // The break is announced right after its ad's title, before the next title.
+  std::vector<std::string> order;
+  for (const auto& r : service.requests())
+    if (r.path.rfind("/api/encoder/", 0) == 0) order.push_back(r.body);
+  const auto at = [&](const std::string& body) {
+    return std::find(order.begin(), order.end(), body) - order.begin();
+  };
+  EXPECT_EQ(at(R"({"seconds":120})"), at(titleNotice("Spot Break 20", "ad")) + 1);
   EXPECT_EQ(bodies("/api/encoder/ad-break"), std::vector<std::string>{R"({"seconds":120})"});
-  EXPECT_EQ(icecastTargets().size(), 2u);
+  // The mount skipped what the newest replaced, and never got the ad.
+  const auto targets = icecastTargets();
+  EXPECT_LT(targets.size(), 52u);
+  EXPECT_NE(targets.back().find("song=A+-+Newest&"), std::string::npos);
+  for (const auto& t : targets) EXPECT_EQ(t.find("Spot"), std::string::npos) << t;
+}
+
+// A slow, a hanging and an unreachable service: every title reaches it in
+// the order sent, each once, and the mount has the newest title meanwhile.
+struct ServiceTrouble {
+  const char* name;
+  testing_support::Failure failure;  // on the now-playing path while in trouble
+  bool unreachable;                  // the service's address answers nobody
+  bool mountWhileInTrouble;          // the newest title reaches the mount before it ends
+  bool ends;                         // the trouble ends before the titles are counted
+};
+
+class TroubleTable : public MetaTest, public ::testing::WithParamInterface<ServiceTrouble> {};
+
+TEST_P(TroubleTable, EveryTitleArrivesInOrderOnce) {
+  const ServiceTrouble& c = GetParam();
+  std::string nobody;
+  {
+    FakeService gone;
+    nobody = gone.url();
+  }
+  const auto pointAt = [](const std::string& url) {
+    MutexLock hold(mu);
+    cfg.ServerURL = url;
+  };
+  service.setFailure("/api/encoder/now-playing", c.failure);
+  if (c.unreachable) pointAt(nobody);
+  constexpr int kTitles = 12;
+  std::vector<std::string> want;
+  for (int i = 1; i <= kTitles; ++i) {
+    publish("A", "Song " + std::to_string(i), "");
+    want.push_back(titleNotice("Song " + std::to_string(i)));
+  }
+  if (c.mountWhileInTrouble) {
+    EXPECT_TRUE(testing_support::eventually([&] {
+      auto targets = icecastTargets();
+      return !targets.empty() && targets.back().find("song=A+-+Song+12&") != std::string::npos;
+    }));
+    EXPECT_LT(bodies("/api/encoder/now-playing").size(), std::size_t{kTitles});
+  }
+  if (c.ends) {
+    pointAt(service.url());
+    service.setFailure("/api/encoder/now-playing", {});
+  }
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", kTitles, scaled(10s)));
+  ASSERT_TRUE(publisherIdleForTesting(scaled(10s)));
+  EXPECT_EQ(bodies("/api/encoder/now-playing"), want);
+  EXPECT_EQ(noticesWaitingForTesting(), 0u);
+  const auto targets = icecastTargets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_NE(targets.back().find("song=A+-+Song+12&"), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Services, TroubleTable,
+    ::testing::Values(ServiceTrouble{"Slow", {.delay = 30ms}, false, false, false},
+                      ServiceTrouble{"Hanging", {.delay = 60s}, false, true, true},
+                      ServiceTrouble{"Unreachable", {}, true, true, true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(MetaTest, BeyondTheQueueBoundTheOldestAreDroppedAndTheLogSaysHowMany) {
+  service.setFailure("/api/encoder/now-playing", {.delay = 60s});
+  publish("A", "In hand", "");
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, scaled(10s)));
+  constexpr std::size_t kExtra = 7;
+  for (std::size_t i = 1; i <= kNoticeQueueMax + kExtra; ++i)
+    publish("A", "Title " + std::to_string(i), "");
+  EXPECT_EQ(noticesWaitingForTesting(), kNoticeQueueMax);
+  service.setFailure("/api/encoder/now-playing", {});
+  ASSERT_TRUE(
+      service.waitForRequests("/api/encoder/now-playing", kNoticeQueueMax + 1, scaled(30s)));
+  ASSERT_TRUE(publisherIdleForTesting(scaled(10s)));
+  const auto sent = bodies("/api/encoder/now-playing");
+  ASSERT_EQ(sent.size(), kNoticeQueueMax + 1);
+  EXPECT_EQ(sent[1], titleNotice("Title " + std::to_string(kExtra + 1))) << "the oldest went";
+  EXPECT_EQ(sent.back(), titleNotice("Title " + std::to_string(kNoticeQueueMax + kExtra)));
+  const std::string text = log();
+  const std::string line = "7 notices to Lumivane were dropped";
+  const auto first = text.find(line);
+  EXPECT_NE(first, std::string::npos) << text.substr(text.size() - 400);
+  EXPECT_EQ(text.find("were dropped", first + line.size()), std::string::npos) << "one line";
+}
+
+TEST_F(MetaTest, TheLogSaysOnceThatNoticesWaitAndOnceThatTheyFlowAgain) {
+  // The service takes the notices but answers too late: no answer, retried.
+  setClientTimeoutForTesting(100ms);
+  service.setFailure("/api/encoder/now-playing", {.delay = 60s});
+  publish("A", "Held", "");
+  publish("A", "Behind", "");
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 4, scaled(10s)));
+  for (const auto& body : bodies("/api/encoder/now-playing"))
+    EXPECT_EQ(body, titleNotice("Held")) << "the first keeps its place";
+  service.setFailure("/api/encoder/now-playing", {});
+  ASSERT_TRUE(testing_support::eventually([&] {
+    return !bodies("/api/encoder/now-playing").empty() &&
+           bodies("/api/encoder/now-playing").back() == titleNotice("Behind");
+  }));
+  ASSERT_TRUE(publisherIdleForTesting(scaled(10s)));
+  setClientTimeoutForTesting(
+      std::chrono::duration_cast<std::chrono::milliseconds>(kServiceTimeout));
+  const std::string text = log();
+  const auto count = [&](const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count("error: can't reach Lumivane"), 1u) << text;
+  EXPECT_EQ(count("notices to Lumivane wait until it answers"), 1u) << text;
+  EXPECT_EQ(count("notices reach Lumivane again"), 1u) << text;
+  MutexLock hold(mu);
+  EXPECT_EQ(status.LastError, "") << "the notice that failed went through";
+}
+
+TEST_F(MetaTest, TitlesAreCutToTheirBoundWithoutSplittingACharacter) {
+  const std::string longTitle = std::string(kMaxTitleBytes - 1, 'x') + "\xC3\xA9" + "tail";
+  publishAndWait(std::string(kMaxTitleBytes + 5, 'a'), longTitle, std::string(5000, 'k'));
+  const auto sent = bodies("/api/encoder/now-playing");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], R"({"artist":")" + std::string(kMaxTitleBytes, 'a') + R"(","kind":")" +
+                         std::string(kMaxTitleBytes, 'k') + R"(","title":")" +
+                         std::string(kMaxTitleBytes - 1, 'x') + R"("})");
 }
 
 TEST_F(MetaTest, AnUnreachableServiceGetsTheCurrentTitleOnceItAnswers) {
@@ -277,20 +427,21 @@ TEST_F(MetaTest, AnUnreachableServiceGetsTheCurrentTitleOnceItAnswers) {
   publishAndWait("A", "Current", "");
   EXPECT_EQ(lastError().rfind("can't reach Lumivane (", 0), 0u) << lastError();
   pointAt(service.url());
-  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, scaled(10s)));
-  EXPECT_EQ(bodies("/api/encoder/now-playing")[0],
-            R"({"artist":"A","kind":"song","title":"Current"})");
+  ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 2, scaled(10s)));
+  EXPECT_EQ(bodies("/api/encoder/now-playing"),
+            (std::vector<std::string>{R"({"artist":"A","kind":"song","title":"Older"})",
+                                      R"({"artist":"A","kind":"song","title":"Current"})"}));
   // Icecast answered the first time; only the service is asked again.
   EXPECT_EQ(icecastTargets().size(), 2u);
-  // Delivered: several retry intervals later it has not been sent again.
+  // Delivered: several retry intervals later they have not been sent again.
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 1u);
+  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 2u);
 
   // A refusal is an answer: it is recorded, not retried.
   service.setFailure("/api/encoder/now-playing", {.status = 401, .error = "not paired"});
   publishAndWait("A", "Refused", "");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 2u);
+  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 3u);
   EXPECT_EQ(lastError(), "not paired");
 
   // Nor is a refusal that happens to be worded like a failure to reach it.
@@ -298,7 +449,7 @@ TEST_F(MetaTest, AnUnreachableServiceGetsTheCurrentTitleOnceItAnswers) {
                      {.status = 503, .error = "can't reach Lumivane (database down)"});
   publishAndWait("A", "Refused in other words", "");
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 3u);
+  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 4u);
   EXPECT_EQ(lastError(), "can't reach Lumivane (database down)");
 }
 
@@ -528,7 +679,7 @@ TEST_F(WatchTest, FilesInUtf16AndTheWindowsCodePage) {
 TEST_F(WatchTest, OnlyTheStartOfALongFileIsRead) {
   // The first line is cut at the limit; a character split by the cut does
   // not turn the line into Windows-1252.
-  std::string line = "A - " + std::string(kMetaFileMaxBytes - 7, 'x') + "\xC3\xA9\xC3\xA9";
+  std::string line = "A - \xC3\xA9" + std::string(kMetaFileMaxBytes - 9, 'x') + "\xC3\xA9\xC3\xA9";
   writeNowPlaying(line + "\nrest");
   auto read = platform::readRegularFilePrefix(file, kMetaFileMaxBytes);
   ASSERT_EQ(read.outcome, platform::FilePrefix::Outcome::read);
@@ -540,7 +691,8 @@ TEST_F(WatchTest, OnlyTheStartOfALongFileIsRead) {
   stop.send();
   watcher.join();
   const std::string shown = nowPlaying();
-  EXPECT_TRUE(shown == "A - " + std::string(kMetaFileMaxBytes - 7, 'x') + "é")
+  // The title is then cut to its own bound.
+  EXPECT_TRUE(shown == "A - é" + std::string(kMaxTitleBytes - 2, 'x'))
       << shown.size() << " bytes ending in " << shown.substr(shown.size() - 8);
 }
 

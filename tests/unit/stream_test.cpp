@@ -64,6 +64,7 @@ class StreamTest : public ::testing::Test {
   void SetUp() override {
     testing_support::useConfigDir(tmp.path());
     load();
+    forgetLinkFailuresForTesting();
     openLog(tmp.path() / "encoder.log");
     tool.installAs("ffmpeg");
     tool.prependToPath();
@@ -560,20 +561,19 @@ TEST_F(StreamTest, TheServiceLinksErrorLeavesTheStatusOnceACallSucceeds) {
   service.setFailure("/api/encoder/config", {.status = 503, .error = "maintenance"});
   Error failed = call("GET", "/api/encoder/config", nullptr, nullptr);
   ASSERT_TRUE(failed.failed());
-  setError(failed.text());
+  setCallError("GET", "/api/encoder/config", failed);
   Time firstFailure;
   {
     MutexLock hold(mu);
     EXPECT_EQ(status.LastError, "maintenance");
     EXPECT_EQ(activity.LinkError, "maintenance");
-    // A second back, so that a renewed time could not equal it.
-    activity.LinkErrorAt.at -= std::chrono::seconds(1);
     firstFailure = activity.LinkErrorAt;
   }
+  std::this_thread::sleep_for(5ms);  // so that a renewed time could not equal it
   service.setFailure("/api/encoder/config", {.status = 503, .error = "down for upgrade"});
   failed = call("GET", "/api/encoder/config", nullptr, nullptr);
   ASSERT_TRUE(failed.failed());
-  setError(failed.text());
+  setCallError("GET", "/api/encoder/config", failed);
   {
     MutexLock hold(mu);
     EXPECT_EQ(activity.LinkError, "down for upgrade") << "the newest failure's words";
