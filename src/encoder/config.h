@@ -102,6 +102,12 @@ struct StreamActivity {
   std::int64_t Attempt = 0;        // sessions tried since the stream was last live
   std::string LinkError;           // the service link's last failure; empty once a call works
   Time LinkErrorAt;                // when the link began failing (kept while it fails)
+  // When the station last went off the air: the end of the last live
+  // session, else the supervisor's first pass. Retries leave it alone; zero
+  // while live.
+  Time OffAirSince;
+  bool Connecting = false;  // a pass is fetching the settings or in a session not yet live
+  Time SilentSince;         // the running dead air began (its quiet run's start); zero without
 };
 
 // The live state. Every read or write after start-up holds mu; the compiler
@@ -112,8 +118,8 @@ extern Status status GUARDED_BY(mu);
 extern Stream curStream GUARDED_BY(mu);
 extern std::string lastTrack GUARDED_BY(mu);
 extern StreamActivity activity GUARDED_BY(mu);
-extern Signal kick;              // pairing, disconnect, a new input: stream worker
-extern Signal fmKick;            // a changed FM setting: FM monitor session
+extern Signal kick;    // pairing, disconnect, a new input: stream worker
+extern Signal fmKick;  // a changed FM setting: FM monitor session
 
 // The application folder: the user's configuration folder joined with
 // "Lumivane Encoder", created on every call (failures ignored); the relative
