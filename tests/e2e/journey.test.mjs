@@ -129,7 +129,8 @@ test('a station pairs, goes on the air and rides out the usual faults', { timeou
     // The agent ended and started again: the page says it lost it, then recovers.
     await stopAgent(agent);
     await page.waitForSelector('#offline', { state: 'visible', timeout: 20000 });
-    assert.equal(await page.textContent('#offline'), "Can't reach Lumivane Encoder on this computer. It may be restarting.");
+    assert.match(await page.textContent('#offline'),
+      /^No answer from Lumivane Encoder on this computer since .+ It may be restarting; .*systemctl --user start lumivane-encoder/);
     await page.click('#settings button[type=submit]');
     await page.waitForFunction(() => document.getElementById('saveError').textContent !== '', null, { timeout: 10000 });
     agent = startAgent([], config, { CAPTURE_STANDIN_LOG: starts }, bin);
