@@ -19,6 +19,7 @@ namespace {
 // Guards the title history and the ad break end; never held with mu.
 Mutex historyMu;
 std::deque<TitleEntry> titles GUARDED_BY(historyMu);  // newest first
+std::deque<TitleEntry> events GUARDED_BY(historyMu);  // newest first
 Time breakEnd GUARDED_BY(historyMu);
 
 // The live level; never held with mu.
@@ -64,7 +65,7 @@ void encode(json::Writer& w, const TitleEntry& t) {
   w.beginObject();
   w.key("at").time(t.At);
   w.key("text").string(t.Text);
-  w.key("kind").string(t.Ad ? "ad" : "song");
+  w.key("kind").string(t.Event ? "event" : t.Ad ? "ad" : "song");
   w.endObject();
 }
 
@@ -86,9 +87,34 @@ std::vector<TitleEntry> recentTitles() {
   return {titles.begin(), titles.end()};
 }
 
+void noteEvent(Time at, std::string text) {
+  MutexLock hold(historyMu);
+  events.push_front({at, std::move(text), false, true});
+  if (events.size() > kRecentEvents) events.pop_back();
+}
+
+std::vector<TitleEntry> recentEvents() {
+  MutexLock hold(historyMu);
+  return {events.begin(), events.end()};
+}
+
+std::string spokenDuration(std::chrono::system_clock::duration d) {
+  const auto s =
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(d).count());
+  if (s < 60) return std::to_string(s) + " s";
+  if (s < 3600) return std::to_string(s / 60) + " min " + std::to_string(s % 60) + " s";
+  return std::to_string(s / 3600) + " h " + std::to_string(s % 3600 / 60) + " min";
+}
+
+std::string clockTime(const Time& t) {
+  // The log's stamp is "yyyy/mm/dd hh:mm:ss" in local time.
+  return logStamp(t.at).substr(11);
+}
+
 void clearActivityHistory() {
   MutexLock hold(historyMu);
   titles.clear();
+  events.clear();
   breakEnd = Time{};
 }
 
@@ -101,8 +127,15 @@ void encode(json::Writer& w, const ActivityView& v) {
   w.key("attempt").integer(v.Attempt);
   w.key("linkError").string(v.LinkError);
   w.key("linkErrorAt").time(v.LinkErrorAt);
+  w.key("offAirSince").time(v.OffAirSince);
+  w.key("connecting").boolean(v.Connecting);
+  w.key("silentSince").time(v.SilentSince);
+  w.key("system").string(v.System);
   w.key("titles").beginArray();
   for (const TitleEntry& t : v.Titles) encode(w, t);
+  w.endArray();
+  w.key("events").beginArray();
+  for (const TitleEntry& t : v.Events) encode(w, t);
   w.endArray();
   w.key("adBreakEnd").time(v.AdBreakEnd);
   w.key("ffmpegFound").boolean(v.FfmpegFound);
@@ -133,10 +166,16 @@ ActivityView currentActivity() {
     v.Attempt = activity.Attempt;
     v.LinkError = activity.LinkError;
     v.LinkErrorAt = activity.LinkErrorAt;
+    v.OffAirSince = status.Streaming && activity.LiveSince.set ? Time{} : activity.OffAirSince;
+    v.Connecting = activity.Connecting;
+    if (status.Streaming) v.SilentSince = activity.SilentSince;
   }
+  // The suffix tells the two kinds of computer apart, as in ffmpegHelp.
+  v.System = std::string_view(platform::executableSuffix()).empty() ? "linux" : "windows";
   {
     MutexLock hold(historyMu);
     v.Titles.assign(titles.begin(), titles.end());
+    v.Events.assign(events.begin(), events.end());
     v.AdBreakEnd = breakEnd;
   }
   // Without it in any of the places looked at, the search hands back the

@@ -20,6 +20,8 @@ namespace encoder {
 
 // How many titles the history keeps, and how much of the log the page sees.
 inline constexpr std::size_t kRecentTitles = 10;
+// And how many of the stream's events (on and off the air, dead air).
+inline constexpr std::size_t kRecentEvents = 20;
 inline constexpr std::size_t kLogTailLines = 100;
 inline constexpr std::size_t kLogTailBytes = 64 * 1024;
 
@@ -41,6 +43,7 @@ struct TitleEntry {
   Time At;
   std::string Text;
   bool Ad = false;
+  bool Event = false;  // not a title: one of the stream's events
 };
 void encode(json::Writer& w, const TitleEntry& t);
 
@@ -52,6 +55,19 @@ void noteAdBreak(Time start, std::int64_t seconds);
 
 // Newest first, at most kRecentTitles.
 std::vector<TitleEntry> recentTitles();
+
+// Called by the stream supervisor for what the operator looks back on: going
+// on and off the air, dead air beginning and ending. Must not be called
+// while holding mu.
+void noteEvent(Time at, std::string text) EXCLUDES(mu);
+// Newest first, at most kRecentEvents; their kind is "event".
+std::vector<TitleEntry> recentEvents();
+
+// How a length of time reads on the page and in the log: "12 s",
+// "4 min 12 s", "2 h 5 min".
+std::string spokenDuration(std::chrono::system_clock::duration d);
+// The local time of day, "03:12:40".
+std::string clockTime(const Time& t);
 
 // Empties the history (tests use it between cases).
 void clearActivityHistory();
@@ -65,7 +81,12 @@ struct ActivityView {
   std::int64_t Attempt = 0;
   std::string LinkError;
   Time LinkErrorAt;
+  Time OffAirSince;  // see StreamActivity; zero while on the air
+  bool Connecting = false;
+  Time SilentSince;    // set only while a stream runs
+  std::string System;  // "windows" or "linux": what the page advises when the agent is gone
   std::vector<TitleEntry> Titles;
+  std::vector<TitleEntry> Events;
   Time AdBreakEnd;
   bool FfmpegFound = false;
   std::string FfmpegHelp;        // what to do when it was not found

@@ -105,6 +105,12 @@ struct StreamActivity {
   std::int64_t Attempt = 0;        // sessions tried since the stream was last live
   std::string LinkError;           // the newest failure of a kind of call that has not worked since
   Time LinkErrorAt;                // when the first of those began failing (kept while they fail)
+  // When the station last went off the air: the end of the last live
+  // session, else the supervisor's first pass. Retries leave it alone; zero
+  // while live.
+  Time OffAirSince;
+  bool Connecting = false;  // a pass is fetching the settings or in a session not yet live
+  Time SilentSince;         // the running dead air began (its quiet run's start); zero without
 };
 
 // The live state. Every read or write after start-up holds mu; the compiler

@@ -131,13 +131,21 @@ void goneLive(const Stream& stream, SessionRecord& r) {
     MutexLock hold(mu);
     status.Streaming = true;
     status.Since = Time::now();
+    // The reason the station was off the air stands until it is back on
+    // (cleared at the start of each attempt, it left the page without one
+    // while an input that delivers nothing was tried again). A service
+    // call's error passes only when that call works again.
+    if (status.ErrorCall.empty()) status.LastError.clear();
     activity.LiveSince = status.Since;
+    activity.OffAirSince = {};
+    activity.Connecting = false;
     if (r.everLive) ++activity.Reconnects;
     activity.Attempt = 0;
   }
   r.everLive = true;
   r.wentLive = true;
   logf("on the air: the stream server took the stream");
+  noteEvent(Time::now(), "On the air");
   try {
     std::thread([stream] { sendTitleToMount(stream); }).detach();
   } catch (const std::system_error&) {
@@ -163,10 +171,18 @@ class Session {
     CaptureOptions options;
     options.keepErrorLines = true;
     options.meter = timing_.meter;
-    options.report = [](bool silent, double level) REQUIRES(mu) {
-      // The meter holds mu while it reports.
+    options.report = [after = options.meter.silenceAfter](bool silent, double level) REQUIRES(mu) {
+      // The meter holds mu while it reports. Dead air began with the quiet
+      // run that the meter has now heard for `after`.
       status.LevelDB = level;
       status.Silent = silent;
+      if (!silent) {
+        activity.SilentSince = {};
+      } else if (!activity.SilentSince.set) {
+        activity.SilentSince = Time::now();
+        activity.SilentSince.at -=
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(after);
+      }
     };
     options.eachBlock = publishLiveLevel;
     if (!options.meter.live) options.meter.live = [] { return liveLevelWatched(); };
@@ -181,9 +197,8 @@ class Session {
          stream_.Bitrate);
     {
       MutexLock hold(mu);
-      // A service call's error passes only when that call works again.
-      if (status.ErrorCall.empty()) status.LastError.clear();
       activity.BytesRelayed = 0;
+      activity.SilentSince = {};
     }
     nextCheck_ = Clock::now() + timing_.recheck;
     return {};
@@ -195,6 +210,7 @@ class Session {
     auto wakeAt = std::min(nextCheck_, Clock::now() + timing_.refresh);
     int got = waitAny({&wake, &capture_->done(), &gateway_->live(), &gateway_->ended()}, wakeAt);
     noteBytes();
+    noteSilence(false);
     return got;
   }
 
@@ -271,9 +287,33 @@ class Session {
     activity.BytesRelayed = gateway_->bytesRelayed();
   }
 
+  // Logs and records where dead air begins and ends; the meter's report only
+  // marks it, as it runs under mu. At the session's end (`ending`) a running
+  // silence ends with it.
+  void noteSilence(bool ending) {
+    Time since;
+    {
+      MutexLock hold(mu);
+      since = activity.SilentSince;
+      if (ending) activity.SilentSince = {};
+    }
+    if (since.set && !silentFrom_.set && !ending) {
+      silentFrom_ = since;
+      logf("silence: nothing above the silence level since %s", clockTime(since));
+      noteEvent(since, "Silence began");
+    } else if (silentFrom_.set && (!since.set || ending || since != silentFrom_)) {
+      const Time end = Time::now();
+      const std::string lasted = spokenDuration(end.at - silentFrom_.at);
+      logf("silence ended after %s%s", lasted, ending ? " (the stream stopped)" : "");
+      noteEvent(end, "Silence ended after " + lasted);
+      silentFrom_ = {};
+    }
+  }
+
   // The end's bookkeeping: the gateway closed, how it ended, the bytes it
   // relayed and how long the stream was live. Returns `e`.
   Error finish(Error e) {
+    noteSilence(true);
     gateway_->close();
     const GatewayEnd end = gateway_->end();
     r_.serverGone = end == GatewayEnd::serverUnreachable || end == GatewayEnd::serverGone ||
@@ -293,6 +333,7 @@ class Session {
   std::shared_ptr<Capture> capture_;
   Clock::time_point liveAt_{};
   Clock::time_point nextCheck_{};
+  Time silentFrom_;  // the dead air logged as begun, not yet as ended
 };
 
 }  // namespace
@@ -328,6 +369,7 @@ namespace {
 
 void setNextRetry(std::chrono::milliseconds wait) {
   MutexLock hold(mu);
+  activity.Connecting = false;
   activity.NextRetry = Time::now();
   activity.NextRetry.at += std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
 }
@@ -371,6 +413,8 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
       device = cfg.Device;
       paired = !cfg.Token.empty();
       activity.NextRetry = {};
+      if (!activity.OffAirSince.set) activity.OffAirSince = Time::now();
+      activity.Connecting = paired && !device.empty();
     }
     if (!paired || device.empty()) {
       if (!pause(stop, &wake, timing.idle)) return;
@@ -411,8 +455,11 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
       MutexLock hold(mu);
       status.Streaming = false;
       activity.LiveSince = {};
+      if (record.wentLive) activity.OffAirSince = Time::now();
     }
     if (sessionError) setError(sessionError.text());
+    if (record.wentLive)
+      noteEvent(Time::now(), sessionError ? "Off the air: " + sessionError.text() : "Off the air");
     // A new input or new settings: the next session starts now, and the
     // back-off stays what it was.
     if (record.settingsChanged) {

@@ -156,6 +156,23 @@ void unpair(const http::Request&, http::Response& res) {
   writeJSON(res, 200, kOK);
 }
 
+// Cuts the supervisor's wait before its next attempt short. Only a wait:
+// kick would also end a session, and an attempt under way is the retry
+// already. The back-off after the attempt follows the usual rules, so a
+// server that keeps refusing is not asked any faster than a press a time.
+void retryHandler(const http::Request&, http::Response& res) {
+  bool waiting;
+  {
+    MutexLock hold(mu);
+    waiting = activity.NextRetry.set && !activity.Connecting && !status.Streaming;
+  }
+  if (waiting) {
+    logf("retrying now, as asked on the control page");
+    kick.send();
+  }
+  writeJSON(res, 200, json::Object{{"ok", true}, {"retrying", waiting}});
+}
+
 }  // namespace
 
 std::string_view controlPage() { return embedded_page_html; }
@@ -227,6 +244,7 @@ http::Handler routes() {
   router.add("/adbreak", adBreakHandler);
   router.add("GET /api/activity", activityHandler);
   router.add("GET /api/events", eventsHandler);
+  router.add("POST /api/retry", retryHandler);
   return router.handler();
 }
 

@@ -77,7 +77,9 @@ test('a station pairs, goes on the air and rides out the usual faults', { timeou
     // The page tells the ad from the song, and counts the break down.
     await page.waitForFunction(() => document.getElementById('nowPlaying').textContent === 'Ad: Commercial block 2', null, { timeout: 10000 });
     await page.waitForFunction(() => /^Ad break — [12]:\d\d left$/.test(document.getElementById('adBreak').textContent));
-    assert.deepEqual(await page.$$eval('#titles .kind', (ks) => ks.map((k) => k.textContent)), ['Ad', 'Song']);
+    // Newest first; going on the air is among the stream's events, before both titles.
+    assert.deepEqual(await page.$$eval('#titles .kind', (ks) => ks.map((k) => k.textContent)), ['Ad', 'Song', 'Stream']);
+    assert.match(await page.$eval('#titles li:last-child', (l) => l.textContent), /On the air$/);
     await page.setViewportSize({ width: 1000, height: 900 });
     await shoot(page, 'streaming');
 
@@ -129,7 +131,8 @@ test('a station pairs, goes on the air and rides out the usual faults', { timeou
     // The agent ended and started again: the page says it lost it, then recovers.
     await stopAgent(agent);
     await page.waitForSelector('#offline', { state: 'visible', timeout: 20000 });
-    assert.equal(await page.textContent('#offline'), "Can't reach Lumivane Encoder on this computer. It may be restarting.");
+    assert.match(await page.textContent('#offline'),
+      /^No answer from Lumivane Encoder on this computer since .+ It may be restarting; .*systemctl --user start lumivane-encoder/);
     await page.click('#settings button[type=submit]');
     await page.waitForFunction(() => document.getElementById('saveError').textContent !== '', null, { timeout: 10000 });
     agent = startAgent([], config, { CAPTURE_STANDIN_LOG: starts }, bin);

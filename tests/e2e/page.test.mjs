@@ -187,6 +187,44 @@ test('a failed request shows the reply\'s error text, or a fallback, or the brow
   }
 });
 
+test('a pairing waits longer than the agent gives the service, and says while it is still under way', async () => {
+  const { gate, release } = held();
+  stub.hooks.set('POST /api/pair', async () => { await gate; return false; });
+  const page = await open();
+  await page.fill('#code', '123456');
+  await page.click('button:has-text("Connect")');
+  await until(async () => stub.sent('POST /api/pair').length === 1, 'the pairing request');
+  assert.equal(await textOf(page, '#pairNote'), '');
+  await page.clock.runFor(3000);
+  assert.equal(await textOf(page, '#pairNote'), 'Still connecting to Lumivane…');
+  assert.equal(await page.$eval('#pairNote', (e) => e.getAttribute('role')), 'status');
+  // The agent allows the service 20 s: a page that gave up before would
+  // call a pairing that goes through a failure.
+  await page.clock.runFor(18000);
+  await settle(page);
+  assert.equal(await textOf(page, '#pairError'), '', 'not given up at 21 s');
+  assert.equal(await page.$eval('#pairing button', (b) => b.disabled), true);
+  assert.deepEqual(await axeViolations(page), []);
+  release();
+  await until(() => visible(page, '#paired'), 'the paired view');
+  assert.equal(await textOf(page, '#pairNote'), '');
+
+  // One that never answers fails after the agent's limit and a margin.
+  stub.hooks.set('POST /api/pair', async () => new Promise(() => {}));
+  stub.state.paired = false;
+  await poll(page);
+  await page.fill('#code', '123456');
+  await page.click('button:has-text("Connect")');
+  await until(async () => stub.sent('POST /api/pair').length === 2, 'the second pairing request');
+  await page.clock.runFor(24000);
+  await settle(page);
+  assert.equal(await textOf(page, '#pairError'), '');
+  await page.clock.runFor(1000);
+  await until(async () => (await textOf(page, '#pairError')) !== '', 'the time-out');
+  assert.equal(await textOf(page, '#pairError'), 'Lumivane Encoder did not answer');
+  assert.equal(await textOf(page, '#pairNote'), '');
+});
+
 test('the pairing code is required, six digits, focused at load; the name may be empty', async () => {
   const page = await open();
   const attrs = await page.$eval('#code', (e) => ({
@@ -389,7 +427,7 @@ test('the status card, the level and the FM line for a few agent states', async 
       status: { streaming: true, station: 'Radio One', bitrate: 96, since: '2024-05-01T11:59:31+02:00', levelDb: -90,
         silent: true, fm: { on: true, levelDb: -70, silent: true, error: '' } },
       activity: { onAirSince: '2024-05-01T11:59:31+02:00' },
-      want: { station: 'Radio One', badge: 'On air', badgeColor: 'rgb(255, 93, 93)', since: '96 kbps · on air for 30 s',
+      want: { station: 'Radio One', badge: 'On air — silent', badgeColor: 'rgb(255, 93, 93)', since: '96 kbps · on air for 30 s',
         level: 'Silent', nowPlaying: '', lastError: '', fm: 'FM: silent — nothing is on the air' },
     },
     {
@@ -411,20 +449,20 @@ test('the status card, the level and the FM line for a few agent states', async 
       status: { streaming: false, station: '', bitrate: 128, levelDb: -23.4, nowPlaying: 'Still - Here',
         lastError: "can't reach the stream server", errorAt: '2024-05-01T09:58:30Z',
         fm: { on: false, levelDb: -40, silent: false, error: "enter the station's FM frequency, like 99.3" } },
-      want: { station: 'Your station', badge: 'Not streaming', badgeColor: 'rgb(154, 163, 177)', since: '',
+      want: { station: 'Your station', badge: 'Off air', badgeColor: 'rgb(15, 17, 20)', since: '',
         level: '', nowPlaying: '♪ Still - Here', lastError: "can't reach the stream server (at 11:58:30 AM)",
         fm: "FM monitor: enter the station's FM frequency, like 99.3" },
     },
     {
       name: 'stopped, FM off without error',
       status: { streaming: false, station: 'Radio One', fm: { on: false, levelDb: 0, silent: false, error: '' } },
-      want: { station: 'Radio One', badge: 'Not streaming', badgeColor: 'rgb(154, 163, 177)', since: '',
+      want: { station: 'Radio One', badge: 'Off air', badgeColor: 'rgb(15, 17, 20)', since: '',
         level: '', nowPlaying: '', lastError: '', fm: '' },
     },
     {
       name: 'no FM object at all',
       status: { streaming: false, station: 'Radio One', fm: undefined },
-      want: { station: 'Radio One', badge: 'Not streaming', badgeColor: 'rgb(154, 163, 177)', since: '',
+      want: { station: 'Radio One', badge: 'Off air', badgeColor: 'rgb(15, 17, 20)', since: '',
         level: '', nowPlaying: '', lastError: '', fm: '' },
     },
   ];
@@ -651,7 +689,7 @@ test('the dark theme: colours and sizes of the key elements', async () => {
     ['#pairing h2', { 'font-size': '16px' }],
     ['label[for="code"]', { 'font-size': '12px', 'font-weight': '600', color: 'rgb(154, 163, 177)', display: 'block' }],
     ['#code', { 'font-size': '28px', 'font-weight': '700', 'text-align': 'center', 'background-color': 'rgb(15, 17, 20)',
-      'border-top-color': 'rgb(54, 60, 71)', 'border-top-left-radius': '9px' }],
+      'border-top-color': 'rgb(107, 117, 133)', 'border-top-left-radius': '9px' }],
     ['#pairError', { color: 'rgb(255, 93, 93)' }],
     ['#pairing button', { 'background-color': 'rgb(46, 196, 182)', color: 'rgb(6, 32, 29)', height: '36px',
       'border-top-left-radius': '10px', 'font-size': '13px', 'font-weight': '600' }],
@@ -672,24 +710,47 @@ test('the dark theme: colours and sizes of the key elements', async () => {
     ['#bar', { 'transition-property': 'width', 'transition-duration': '0.1s' }],
     ['#settings h3', { 'font-size': '16px', 'margin-top': '14px' }],
     ['#settings h3:nth-of-type(4)', { 'font-size': '16px', 'margin-top': '14px' }],
-    ['#device', { 'background-color': 'rgb(15, 17, 20)', 'border-top-color': 'rgb(54, 60, 71)', 'border-top-left-radius': '9px' }],
+    ['#device', { 'background-color': 'rgb(15, 17, 20)', 'border-top-color': 'rgb(107, 117, 133)', 'border-top-left-radius': '9px' }],
     ['#metaHint code', { 'font-size': '12px', 'background-color': 'rgb(11, 13, 16)', 'border-top-color': 'rgb(42, 47, 56)',
       'border-top-left-radius': '6px' }],
-    ['#disconnect', { 'background-color': 'rgb(29, 33, 40)', 'border-top-width': '1px', 'border-top-color': 'rgb(54, 60, 71)', height: '36px' }],
+    ['#disconnect', { 'background-color': 'rgb(29, 33, 40)', 'border-top-width': '1px', 'border-top-color': 'rgb(107, 117, 133)', height: '36px' }],
     ['#settings button', { 'background-color': 'rgb(46, 196, 182)', color: 'rgb(6, 32, 29)' }],
     ['#lastError', { color: 'rgb(255, 93, 93)' }],
     ['#fmLine', { color: 'rgb(154, 163, 177)' }],
   ];
   for (const [sel, want] of pairedRows) assert.deepEqual(await style(page, sel, Object.keys(want)), want, sel);
-  const gradient = await page.$eval('#bar', (e) => getComputedStyle(e).backgroundImage);
-  assert.equal(gradient, 'linear-gradient(90deg, rgb(61, 220, 132), rgb(255, 210, 61) 75%, rgb(255, 93, 93))');
+  // The colours stand on the dB scale: -18 dB is 70 % of the track, -6 dB 90 %,
+  // and they span the whole track whatever the bar's length.
+  const gradient = await page.$eval('#bar', (e) => getComputedStyle(e, '::before').backgroundImage);
+  assert.equal(gradient, 'linear-gradient(90deg, rgb(61, 220, 132) 70%, rgb(255, 210, 61) 70%, rgb(255, 210, 61) 90%, rgb(255, 93, 93) 90%)');
+  for (const db of [-43, -10, -3]) {
+    stub.state.status.levelDb = db;
+    await poll(page);
+    const [colours, track] = await page.$eval('#bar', (e) => [getComputedStyle(e, '::before').width, e.parentElement.clientWidth]);
+    assert.equal(parseFloat(colours), track, `at ${db} dB the colours are laid over the whole track`);
+  }
+  // Borders and the meter's track stand out from what they sit on by 3:1.
+  const ratio = (a, b) => {
+    const lum = (c) => {
+      const [r, g, bl] = c.match(/\d+/g).slice(0, 3).map((v) => { const x = v / 255; return x <= 0.03928 ? x / 12.92 : ((x + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * bl;
+    };
+    const [x, y] = [lum(a), lum(b)].sort((p, q) => q - p);
+    return (x + 0.05) / (y + 0.05);
+  };
+  const card = 'rgb(23, 26, 31)', back = 'rgb(15, 17, 20)';
+  const field = await page.$eval('#device', (e) => getComputedStyle(e).borderTopColor);
+  const trackLine = await page.$eval('.track', (e) => getComputedStyle(e).borderTopColor);
+  for (const [what, colour, against] of [['field border', field, back], ['field border', field, card], ['meter track', trackLine, card]]) {
+    assert.ok(ratio(colour, against) >= 3, `${what} ${colour} against ${against}: ${ratio(colour, against).toFixed(2)}:1`);
+  }
   const widths = await page.evaluate(() => [document.getElementById('adWords'), document.getElementById('adSeconds')]
     .map((e) => e.getBoundingClientRect().width));
   assert.ok(Math.abs(widths[0] / widths[1] - 2) < 0.1, `the ad words take two thirds of the row: ${widths}`);
   stub.state.status.streaming = false;
   await poll(page);
   assert.deepEqual(await style(page, '#badge', ['background-color', 'color']),
-    { 'background-color': 'rgb(29, 33, 40)', color: 'rgb(154, 163, 177)' });
+    { 'background-color': 'rgb(255, 93, 93)', color: 'rgb(15, 17, 20)' }, 'off the air is loud');
 });
 
 test('the page loads nothing from anywhere but its own origin', async () => {
@@ -711,46 +772,75 @@ test('the page loads nothing from anywhere but its own origin', async () => {
   assert.equal(await page.evaluate(() => document.characterSet), 'UTF-8');
 });
 
-test('the page knows when it has lost the agent, and says so until the agent answers again', async () => {
-  paired({}, { streaming: true, levelDb: -20, station: 'Radio A' });
-  stub.activity.onAirSince = '2024-05-01T09:00:00Z';
-  const page = await open();
-  assert.equal(await visible(page, '#offline'), false);
-  const down = (req, res) => { res.socket.destroy(); return true; };
-  stub.hooks.set('GET /api/state', down);
-  const failedPoll = async () => {
-    const before = stub.sent('GET /api/state').length;
-    await page.clock.runFor(2000);
-    await until(async () => stub.sent('GET /api/state').length > before, 'the failed poll');
-    await settle(page);
-  };
-  await failedPoll();
-  assert.equal(await visible(page, '#offline'), false, 'one failed poll is not yet a lost agent');
-  await failedPoll();
-  assert.equal(await visible(page, '#offline'), true);
-  assert.equal(await textOf(page, '#offline'), "Can't reach Lumivane Encoder on this computer. It may be restarting.");
-  assert.equal(await page.$eval('#statusCard', (e) => getComputedStyle(e).filter), 'grayscale(1)');
-  assert.equal(await textOf(page, '#since'), '', 'no on-air time the page cannot vouch for');
-  assert.equal(await page.$eval('#bar', (e) => e.style.width), '0%');
-  assert.deepEqual(await axeViolations(page), []);
-  await shoot(page, 'lost-agent');
+test('the lost agent: since when and what to do, every status unknown, and back with polls and the live meter without a reload', async (t) => {
+  for (const [system, advice] of [
+    ['linux', 'Start it from the applications menu, or with: systemctl --user start lumivane-encoder'],
+    ['windows', 'Start it from the Start menu.'],
+  ]) {
+    await t.test(system, async () => {
+      stub.reset();
+      paired({}, { streaming: true, levelDb: -20, station: 'Radio A', nowPlaying: 'Artist - Song', lastError: 'old' });
+      Object.assign(stub.activity, { onAirSince: '2024-05-01T09:00:00Z', system,
+        linkError: "can't reach Lumivane (refused)", linkErrorAt: '2024-05-01T09:58:00Z' });
+      const page = await open();
+      assert.equal(await visible(page, '#offline'), false);
+      assert.equal(await textOf(page, '#badge'), 'On air');
+      const down = (req, res) => { res.socket.destroy(); return true; };
+      stub.hooks.set('GET /api/state', down);
+      stub.hooks.set('GET /api/events', down);
+      const failedPoll = async () => {
+        const before = stub.sent('GET /api/state').length;
+        await page.clock.runFor(2000);
+        await until(async () => stub.sent('GET /api/state').length > before, 'the failed poll');
+        await settle(page);
+      };
+      await failedPoll();  // at 10:00:03 UTC, 12:00:03 in Berlin
+      assert.equal(await visible(page, '#offline'), false, 'one failed poll is not yet a lost agent');
+      await failedPoll();
+      assert.equal(await visible(page, '#offline'), true);
+      await page.clock.runFor(1000);
+      assert.equal(await textOf(page, '#offline'), 'No answer from Lumivane Encoder on this computer since 12:00:03 PM (3 s). ' +
+        `It may be restarting; if this lasts, it is not running. ${advice} Whether the station is on the air is unknown.`);
+      assert.equal(await page.$eval('#offline', (e) => e.getAttribute('role')), 'alert');
+      assert.equal(await page.$eval('#statusCard', (e) => getComputedStyle(e).filter), 'grayscale(1)');
+      assert.equal(await textOf(page, '#badge'), 'Unknown', 'not the last value');
+      for (const id of ['since', 'level', 'nowPlaying', 'alarm', 'offAir', 'lastError', 'retry', 'linkError', 'fmLine']) {
+        assert.equal(await textOf(page, `#${id}`), '', `#${id} is not shown as if known`);
+      }
+      assert.equal(await page.$eval('#bar', (e) => e.style.width), '0%');
+      assert.equal(await page.title(), 'No answer · Lumivane Encoder');
+      assert.deepEqual(await axeViolations(page), []);
+      if (system === 'linux') await shoot(page, 'lost-agent');
 
-  // Every action says why it failed, next to its button.
-  stub.hooks.set('POST /api/settings', down);
-  await page.click('#save');
-  await until(async () => (await textOf(page, '#saveError')) !== '', 'the save failure');
-  assert.equal(await textOf(page, '#saveError'), 'Failed to fetch');
-  assert.equal(await textOf(page, '#saved'), '');
-  stub.hooks.set('POST /api/unpair', down);
-  await page.click('#disconnect');
-  await until(async () => (await textOf(page, '#disconnectError')) !== '', 'the disconnect failure');
-  assert.equal(await textOf(page, '#disconnectError'), 'Failed to fetch');
-  assert.equal(await page.$eval('#saveError', (e) => e.getAttribute('role')), 'alert');
+      if (system === 'linux') {
+        // Every action says why it failed, next to its button.
+        stub.hooks.set('POST /api/settings', down);
+        await page.click('#save');
+        await until(async () => (await textOf(page, '#saveError')) !== '', 'the save failure');
+        assert.equal(await textOf(page, '#saveError'), 'Failed to fetch');
+        assert.equal(await textOf(page, '#saved'), '');
+        stub.hooks.set('POST /api/unpair', down);
+        await page.click('#disconnect');
+        await until(async () => (await textOf(page, '#disconnectError')) !== '', 'the disconnect failure');
+        assert.equal(await textOf(page, '#disconnectError'), 'Failed to fetch');
+      }
 
-  stub.hooks.delete('GET /api/state');
-  await poll(page);
-  assert.equal(await visible(page, '#offline'), false, 'gone by itself');
-  assert.equal(await textOf(page, '#badge'), 'On air');
+      // The agent answers again: polls and the live meter resume by themselves.
+      stub.hooks.delete('GET /api/state');
+      stub.hooks.delete('GET /api/events');
+      await poll(page);
+      assert.equal(await visible(page, '#offline'), false, 'gone by itself');
+      assert.equal(await textOf(page, '#badge'), 'On air');
+      assert.equal(await textOf(page, '#nowPlaying'), '♪ Artist - Song');
+      assert.equal(await page.title(), 'Lumivane Encoder');
+      const events = stub.sent('GET /api/events').length;
+      const polls = stub.sent('GET /api/state').length;
+      stub.state.status.levelDb = -6;  // only an event can bring this: the clock stands still
+      await until(async () => (await textOf(page, '#level')) === '-6 dB', 'the live meter moving again');
+      assert.ok(stub.sent('GET /api/events').length > events, 'events asked for again');
+      assert.equal(stub.sent('GET /api/state').length, polls, 'not through a poll');
+    });
+  }
 });
 
 test('an action\'s button is disabled while its request runs; polls are chained and pause while hidden', async () => {
@@ -785,34 +875,80 @@ test('an action\'s button is disabled while its request runs; polls are chained 
   });
   await settle(page);
   const hiddenAt = stub.sent('GET /api/state').length;
-  await page.clock.runFor(10000);
+  await page.clock.runFor(2000);
   await settle(page);
-  assert.equal(stub.sent('GET /api/state').length, hiddenAt, 'no polls while the tab is hidden');
+  assert.equal(stub.sent('GET /api/state').length, hiddenAt, 'no poll at the visible pace while hidden');
+  await page.clock.runFor(8000);
+  await until(async () => stub.sent('GET /api/state').length === hiddenAt + 1, 'a poll every 10 s while hidden');
   await page.evaluate(() => {
     Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
     document.dispatchEvent(new Event('visibilitychange'));
   });
-  await until(async () => stub.sent('GET /api/state').length === hiddenAt + 1, 'a poll on coming back');
+  await until(async () => stub.sent('GET /api/state').length === hiddenAt + 2, 'a poll on coming back');
 });
 
-test('off the air: the error with its time, and when the next try comes', async () => {
+test('off the air is loud: a red badge, since when, the reason kept through each attempt, the tab title, a retry', async () => {
   paired({}, { streaming: false, lastError: "can't reach the stream server", errorAt: '2024-05-01T09:59:40Z' });
-  Object.assign(stub.activity, { nextRetry: '2024-05-01T10:00:13Z', attempt: 3 });
+  Object.assign(stub.activity, { nextRetry: '2024-05-01T10:00:13Z', attempt: 3, offAirSince: '2024-05-01T09:58:30Z' });
   const page = await open();
-  assert.equal(await textOf(page, '#badge'), 'Not streaming');
+  assert.equal(await textOf(page, '#badge'), 'Off air');
+  assert.equal(await page.$eval('#badge', (e) => getComputedStyle(e).backgroundColor), 'rgb(255, 93, 93)');
+  assert.equal(await textOf(page, '#offAir'), 'Off the air since 11:58:30 AM (1 min 31 s)');
+  assert.equal(await page.title(), 'Off air · Lumivane Encoder');
   assert.equal(await textOf(page, '#lastError'), "can't reach the stream server (at 11:59:40 AM)");
   assert.equal(await textOf(page, '#retry'), 'retrying in 12 s (attempt 3)');
   await page.clock.runFor(5000);
   assert.equal(await textOf(page, '#retry'), 'retrying in 7 s (attempt 3)', 'counts down between polls');
+  assert.equal(await textOf(page, '#offAir'), 'Off the air since 11:58:30 AM (1 min 36 s)', 'the length grows, the time stands');
   await page.clock.runFor(6500);
   assert.equal(await textOf(page, '#retry'), 'retrying in 1 s (attempt 3)', 'half a second left');
   await page.clock.runFor(600);
   assert.equal(await textOf(page, '#retry'), 'retrying now (attempt 3)');
+  assert.equal(await visible(page, '#retryNow'), true);
   assert.deepEqual(await axeViolations(page), []);
   await shoot(page, 'off-air');
+
+  // An attempt under way: the reason stays, and no retry is offered.
+  Object.assign(stub.activity, { connecting: true, nextRetry: '0001-01-01T00:00:00Z', attempt: 4 });
+  await poll(page);
+  assert.equal(await textOf(page, '#retry'), 'Connecting… (attempt 4)');
+  assert.equal(await textOf(page, '#lastError'), "can't reach the stream server (at 11:59:40 AM)");
+  assert.equal(await textOf(page, '#badge'), 'Off air');
+  assert.equal(await visible(page, '#retryNow'), false);
+  assert.deepEqual(await axeViolations(page), []);
+
+  // Waiting again: Retry now asks the agent at once and shows what follows.
+  Object.assign(stub.activity, { connecting: false, nextRetry: '2024-05-01T10:01:30Z', attempt: 4 });
+  await poll(page);
+  assert.equal(await visible(page, '#retryNow'), true);
+  const polls = stub.sent('GET /api/state').length;
+  await page.click('#retryNow');
+  await until(async () => (await textOf(page, '#retry')) === 'Connecting… (attempt 5)', 'the attempt it started');
+  assert.equal(stub.sent('POST /api/retry').length, 1);
+  assert.equal(stub.sent('POST /api/retry')[0].body, '{}');
+  assert.equal(stub.sent('POST /api/retry')[0].headers['content-type'], 'application/json');
+  assert.ok(stub.sent('GET /api/state').length > polls, 'a poll at once');
+  assert.equal(await visible(page, '#retryNow'), false);
+
+  // A failed retry says why beside the button.
+  Object.assign(stub.activity, { connecting: false, nextRetry: '2024-05-01T10:01:30Z' });
+  await poll(page);
+  stub.hooks.set('POST /api/retry', (req, res) => { res.writeHead(403, { 'Content-Type': 'text/plain' }); res.end('forbidden\n'); return true; });
+  await page.click('#retryNow');
+  await until(async () => (await textOf(page, '#retryError')) !== '', 'the failure');
+  assert.equal(await textOf(page, '#retryError'), 'Something went wrong');
+
+  // Back on the air: the off-air line, its title and the reason go.
+  Object.assign(stub.state.status, { streaming: true, lastError: '' });
+  Object.assign(stub.activity, { onAirSince: '2024-05-01T10:01:40Z', offAirSince: '0001-01-01T00:00:00Z', nextRetry: '0001-01-01T00:00:00Z' });
+  await poll(page);
+  assert.equal(await textOf(page, '#badge'), 'On air');
+  assert.equal(await textOf(page, '#offAir'), '');
+  assert.equal(await visible(page, '#offAir'), false);
+  assert.equal(await page.title(), 'Lumivane Encoder');
 });
 
-test('dead air is an alarm: quiet in amber, then silent in red with the tab title; the FM monitor alike', async () => {
+test('dead air is an alarm: quiet in amber, then silent in red for as long as it lasts, with the tab title; the FM monitor alike', async () => {
   paired({ silenceDb: -50 }, { streaming: true, levelDb: -20 });
   stub.activity.onAirSince = '2024-05-01T09:00:00Z';
   const page = await open();
@@ -823,17 +959,37 @@ test('dead air is an alarm: quiet in amber, then silent in red with the tab titl
   assert.equal(await textOf(page, '#alarm'), 'Quiet for 12 s', 'counted from the poll that saw it');
   assert.equal(await page.$eval('#alarm', (e) => getComputedStyle(e).color), 'rgb(255, 210, 61)');
   assert.equal(await page.title(), 'Lumivane Encoder');
+  // The agent says when the dead air began: its quiet run's start.
   stub.state.status.silent = true;
+  stub.activity.silentSince = '2024-05-01T09:56:05Z';
   await poll(page);
-  assert.equal(await textOf(page, '#alarm'), 'Silent — nothing is going out');
+  assert.equal(await textOf(page, '#alarm'), 'Silent for 4 min 12 s (since 11:56:05 AM)');
   assert.equal(await page.$eval('#alarm', (e) => getComputedStyle(e).color), 'rgb(255, 93, 93)');
+  assert.equal(await textOf(page, '#badge'), 'On air — silent');
+  assert.equal(await page.$eval('#badge', (e) => getComputedStyle(e).textTransform), 'uppercase');
   assert.equal(await page.title(), 'Silent · Lumivane Encoder');
   assert.deepEqual(await axeViolations(page), []);
   await shoot(page, 'silent');
+  await page.clock.runFor(60000);
+  assert.equal(await textOf(page, '#alarm'), 'Silent for 5 min 12 s (since 11:56:05 AM)', 'it goes on counting');
+  stub.activity.silentSince = '2024-05-01T08:56:00Z';
+  await poll(page);
+  assert.equal(await textOf(page, '#alarm'), 'Silent for 1 h 5 min (since 10:56:00 AM)');
+  // Silence begun and ended show in Lately as the stream's events.
+  stub.activity.events = [
+    { at: '2024-05-01T10:07:00Z', text: 'Silence ended after 1 h 11 min', kind: 'event' },
+    { at: '2024-05-01T08:56:00Z', text: 'Silence began', kind: 'event' },
+  ];
+  stub.activity.titles = [{ at: '2024-05-01T09:30:00Z', text: 'Artist - Song', kind: 'song' }];
   Object.assign(stub.state.status, { silent: false, levelDb: -18 });
+  stub.activity.silentSince = '0001-01-01T00:00:00Z';
   await poll(page);
   assert.equal(await textOf(page, '#alarm'), '');
+  assert.equal(await textOf(page, '#badge'), 'On air');
   assert.equal(await page.title(), 'Lumivane Encoder');
+  assert.deepEqual(await page.$$eval('#titles li', (ls) => ls.map((l) => [...l.children].map((c) => c.textContent))),
+    [['12:07:00 PM', 'Stream', 'Silence ended after 1 h 11 min'], ['11:30:00 AM', 'Song', 'Artist - Song'],
+      ['10:56:00 AM', 'Stream', 'Silence began']]);
 
   // The FM monitor's state sits in the status card with the same treatment.
   assert.equal(await page.$eval('#fmLine', (e) => e.closest('section').id), 'statusCard');
@@ -847,6 +1003,37 @@ test('dead air is an alarm: quiet in amber, then silent in red with the tab titl
   assert.equal(await textOf(page, '#fmLine'), 'FM: silent — nothing is on the air');
   assert.equal(await page.$eval('#fmLine', (e) => getComputedStyle(e).color), 'rgb(255, 93, 93)');
   assert.equal(await page.title(), 'Silent · Lumivane Encoder');
+});
+
+test('a background tab keeps watch: every 10 s its title follows the alarms', async () => {
+  paired({}, { streaming: true, levelDb: -20 });
+  stub.activity.onAirSince = '2024-05-01T09:00:00Z';
+  const page = await open();
+  await page.evaluate(() => {
+    Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    document.dispatchEvent(new Event('visibilitychange'));
+  });
+  await settle(page);
+  const eventsHidden = stub.sent('GET /api/events').length;
+  const titles = [
+    ['silence', () => { Object.assign(stub.state.status, { silent: true, levelDb: -90 }); }, 'Silent · Lumivane Encoder'],
+    ['off the air', () => {
+      Object.assign(stub.state.status, { streaming: false, silent: false, lastError: 'stream stopped: the stream server closed the connection' });
+      Object.assign(stub.activity, { onAirSince: '0001-01-01T00:00:00Z', offAirSince: '2024-05-01T10:00:02Z' });
+    }, 'Off air · Lumivane Encoder'],
+    ['back on the air', () => {
+      Object.assign(stub.state.status, { streaming: true, lastError: '' });
+      Object.assign(stub.activity, { onAirSince: '2024-05-01T10:00:20Z', offAirSince: '0001-01-01T00:00:00Z' });
+    }, 'Lumivane Encoder'],
+  ];
+  for (const [what, stage, title] of titles) {
+    stage();
+    const before = stub.sent('GET /api/state').length;
+    await page.clock.runFor(10000);
+    await until(async () => stub.sent('GET /api/state').length > before, `the hidden tab's poll (${what})`);
+    await until(async () => (await page.title()) === title, `the title for ${what}: ${await page.title()}`);
+  }
+  assert.equal(stub.sent('GET /api/events').length, eventsHidden, 'the live meter rests while nobody looks');
 });
 
 test('a live meter: levels come as events between polls, on a dB scale with a peak mark', async () => {
@@ -945,9 +1132,11 @@ test('accessible: one h1, a live status card, alerts for errors, focus after pai
   await until(() => visible(page, '#paired'), 'the paired view');
   assert.equal(await page.evaluate(() => document.activeElement.id), 'device', 'focus on the first field that appeared');
   await devicesLoaded(page);
-  assert.equal(await page.$eval('#statusCard', (e) => e.getAttribute('aria-live')), 'polite');
+  // Only the badge and the alarm lines are announced; the ticking counters are not.
+  assert.deepEqual(await page.$$eval('[aria-live]', (es) => es.map((e) => `${e.id}:${e.getAttribute('aria-live')}`)),
+    ['badge:polite', 'offAir:polite', 'alarm:polite']);
   assert.deepEqual(await page.$$eval('#statusCard .err, #pairError, #saveError', (es) => es.map((e) => e.getAttribute('role'))),
-    ['alert', 'alert', 'alert', 'alert']);
+    ['alert', 'alert', 'alert', 'alert', 'alert']);
   assert.ok(await page.evaluate(() => document.documentElement.scrollWidth <= 360), 'nothing wider than the phone');
   assert.deepEqual(await axeViolations(page), []);
   await shoot(page, 'paired-phone');

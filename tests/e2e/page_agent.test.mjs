@@ -28,6 +28,8 @@ let service;
 let servicePort;
 let feed;
 let agent;
+let agentBin;
+let agentEnv;
 let config;
 let dir;
 let browser;
@@ -134,13 +136,14 @@ before(async () => {
   dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-page-agent-'));
   // The test build, which takes a shorter silence time from the environment.
   const bin = installAgent(dir, { bin: process.env.NIGHTLY_AGENT_BIN });
+  agentBin = bin;
   feed = startFeed(path.join(dir, 'feed'));
   config = freshConfig();
   fs.mkdirSync(config.appDir, { recursive: true });
   fs.writeFileSync(path.join(config.appDir, 'settings.json'),
     JSON.stringify({ serverUrl: service.url, token: 'tok-page', device: 'Test feed', silenceDb: -50 }));
-  agent = await startServing(['--background'], config,
-    { CAPTURE_STANDIN_FEED: feed.path, LUMIVANE_SILENCE_MS: String(SILENCE_MS) }, bin);
+  agentEnv = { CAPTURE_STANDIN_FEED: feed.path, LUMIVANE_SILENCE_MS: String(SILENCE_MS) };
+  agent = await startServing(['--background'], config, agentEnv, bin);
   browser = await launchBrowser();
   page = await openPage();
 });
@@ -196,7 +199,7 @@ test('a level step at the input reaches the page\'s meter, up and down', async (
   feed.tone = true;
 });
 
-test('dead air: quiet in amber at once, then silent in red with the tab title; it clears with sound', async () => {
+test('dead air: quiet in amber at once, then silent in red for as long as it lasts with the tab title, logged and in Lately; it clears with sound', async () => {
   await onAir();
   feed.tone = false;
   await page.waitForFunction(() => /^Quiet for \d+ s$/.test(document.getElementById('alarm').textContent), null,
@@ -212,6 +215,16 @@ test('dead air: quiet in amber at once, then silent in red with the tab title; i
   }
   await shows('#alarm', '');
   await page.waitForFunction(() => document.title === 'Lumivane Encoder', null, { timeout: 15000 });
+  await shows('#badge', 'On air');
+  // Its start and its end are in the log and in Lately.
+  await page.waitForFunction(() => /Silence ended after \d+ s/.test(document.getElementById('titles').textContent), null,
+    { timeout: 15000 });
+  const a = await activity();
+  assert.deepEqual(a.events.slice(0, 2).map((e) => [e.kind, e.text.replace(/\d+/, 'N')]),
+    [['event', 'Silence ended after N s'], ['event', 'Silence began']]);
+  assert.ok(a.log.some((l) => /silence: nothing above the silence level since \d\d:\d\d:\d\d$/.test(l)), a.log.join('\n'));
+  assert.ok(a.log.some((l) => /silence ended after \d+ s$/.test(l)), a.log.join('\n'));
+  assert.equal(a.silentSince, '0001-01-01T00:00:00Z');
 });
 
 async function silentInRed() {
@@ -220,17 +233,26 @@ async function silentInRed() {
     try { quiet.push(await textOf('#alarm')); } catch { /* the page is busy */ }
   }, 1000);
   try {
-    await shows('#alarm', 'Silent — nothing is going out', SILENCE_MS + 30000);
+    await page.waitForFunction(() => /^Silent for /.test(document.getElementById('alarm').textContent), null,
+      { timeout: SILENCE_MS + 30000 });
   } finally {
     clearInterval(watch);
   }
   const counts = quiet.map((q) => /^Quiet for (\d+) s$/.exec(q)?.[1]).filter(Boolean).map(Number);
   assert.ok(counts.length >= 2 && counts.at(-1) > counts[0], `the quiet counted up: ${JSON.stringify(quiet)}`);
   assert.equal((await state()).status.silent, true);
+  // From the start of the quiet run the agent reports, which came before the alarm.
+  const since = (await activity()).silentSince;
+  await agrees('#alarm', async () => {
+    const from = Date.parse(since);
+    const s = Math.floor((Date.now() - from) / 1000);
+    return `Silent for ${s} s (since ${clock(from)})`;
+  });
+  assert.ok(Date.now() - Date.parse(since) >= SILENCE_MS, 'dead air counted from its start');
   assert.equal(await colour('#alarm'), 'rgb(255, 93, 93)');
   assert.equal(await page.title(), 'Silent · Lumivane Encoder');
   assert.equal(await textOf('#level'), 'Silent');
-  assert.equal(await textOf('#badge'), 'On air', 'silence still goes out');
+  assert.equal(await textOf('#badge'), 'On air — silent', 'silence still goes out');
   assert.deepEqual(await axeViolations(page), []);
   await shoot(page, 'agent-silent');
 }
@@ -324,7 +346,7 @@ async function linkErrorWhileOnAir() {
   await shoot(page, 'agent-service-down');
 }
 
-test('Icecast away: off the air, the last error with its time, and each next try counted down with its attempt', async () => {
+test('Icecast away: off the air in red since a time that stands, the last error with its time, each next try counted down with its attempt, and Retry now', async () => {
   await onAir();
   await icecast.stop();
   try {
@@ -338,7 +360,12 @@ test('Icecast away: off the air, the last error with its time, and each next try
 });
 
 async function countedDown() {
-  await shows('#badge', 'Not streaming', 30000);
+  await shows('#badge', 'Off air', 30000);
+  await page.waitForFunction(() => document.title === 'Off air · Lumivane Encoder', null, { timeout: 15000 });
+  const offAir = (await activity()).offAirSince;
+  assert.notEqual(offAir, '0001-01-01T00:00:00Z');
+  const since = `Off the air since ${clock(offAir)} (`;
+  assert.ok((await textOf('#offAir')).startsWith(since), await textOf('#offAir'));
   const seen = [];
   try {
     await waitFor(async () => {
@@ -350,7 +377,10 @@ async function countedDown() {
     throw new Error(`${e.message}; the retry line read ${JSON.stringify(seen)}`);
   }
   console.log(`retry line: ${JSON.stringify(seen)}`);
-  const parsed = seen.map((r) => {
+  // An attempt under way reads "Connecting…" between the waits; the reason
+  // above it stays meanwhile.
+  const connecting = seen.filter((r) => /^Connecting… \(attempt \d+\)$/.test(r));
+  const parsed = seen.filter((r) => !connecting.includes(r)).map((r) => {
     const m = /^retrying (?:in (\d+) s|now)(?: \(attempt (\d+)\))?$/.exec(r);
     assert.ok(m, `a retry line: ${JSON.stringify(r)}`);
     // "now" comes after "in 0 s": the last fraction of a second is floored.
@@ -372,9 +402,73 @@ async function countedDown() {
   });
   assert.equal(await page.isVisible('#lastError'), true);
   assert.equal(await page.$eval('#bar', (e) => e.style.width), '0%');
+  assert.equal((await activity()).offAirSince, offAir, 'retries leave the time off the air alone');
+  assert.ok((await textOf('#offAir')).startsWith(since));
   assert.deepEqual(await axeViolations(page), []);
   await shoot(page, 'agent-retrying');
+
+  // Retry now: the next attempt starts at once instead of after the wait.
+  await page.waitForFunction(() => !document.getElementById('retryNow').hidden &&
+    /^retrying in (\d+) s/.test(document.getElementById('retry').textContent) &&
+    Number(/^retrying in (\d+) s/.exec(document.getElementById('retry').textContent)[1]) >= 5, null, { timeout: 60000 });
+  const before = await activity();
+  await page.click('#retryNow');
+  await waitFor(async () => (await activity()).attempt > before.attempt, 10000, 'the attempt Retry now started');
+  assert.ok(Date.now() < Date.parse(before.nextRetry), 'before the wait had run out');
+  assert.ok((await activity()).log.some((l) => l.endsWith('retrying now, as asked on the control page')));
+  assert.equal(await textOf('#retryError'), '');
 }
+
+test('the agent gone: the banner says since when and how to start it, nothing is shown as known; back, the page and its meter follow without a reload', async () => {
+  await onAir();
+  await page.waitForFunction(() => /dB$/.test(document.getElementById('level').textContent), null, { timeout: 15000 });
+  const stopped = Date.now();
+  await stopAgent(agent);
+  agent = undefined;
+  await page.waitForSelector('#offline', { state: 'visible', timeout: 20000 });
+  const banner = await textOf('#offline');
+  const m = /^No answer from Lumivane Encoder on this computer since (.+?) \(/.exec(banner);
+  assert.ok(m, banner);
+  // The first unanswered poll began within a few seconds of the stop.
+  const shownTimes = [];
+  for (let t = stopped - 3000; t <= Date.now(); t += 1000) shownTimes.push(clock(t));
+  assert.ok(shownTimes.includes(m[1]), `${m[1]} is one of ${shownTimes}`);
+  assert.ok(banner.includes('systemctl --user start lumivane-encoder'), banner);
+  assert.equal(await textOf('#badge'), 'Unknown');
+  for (const sel of ['#since', '#level', '#nowPlaying', '#alarm', '#offAir', '#lastError', '#retry']) {
+    assert.equal(await textOf(sel), '', `${sel} shows nothing it cannot vouch for`);
+  }
+  assert.equal(await page.title(), 'No answer · Lumivane Encoder');
+  assert.deepEqual(await axeViolations(page), []);
+  await shoot(page, 'agent-lost');
+
+  // Counts the level streams the page opens from now on.
+  await page.evaluate(() => {
+    const Base = window.EventSource;
+    window.opened = 0;
+    window.EventSource = class extends Base {
+      constructor(...args) { super(...args); window.opened++; }
+    };
+  });
+  agent = await startServing(['--background'], config, agentEnv, agentBin);
+  await page.waitForSelector('#offline', { state: 'hidden', timeout: 30000 });
+  await onAir();
+  // The live meter moves again: a step in the input reaches the bar by events.
+  const settled = (tone) => page.waitForFunction(([t]) => {
+    const w = parseFloat(document.getElementById('bar').style.width);
+    return t ? w > 40 : w < 10;
+  }, [tone], { timeout: 15000 });
+  await settled(true);
+  feed.tone = false;
+  try {
+    await settled(false);
+  } finally {
+    feed.tone = true;
+  }
+  await settled(true);
+  assert.ok(await page.evaluate(() => window.opened) > 0, 'the level stream is opened again');
+  assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation').length), 1, 'no reload');
+});
 
 test('no ffmpeg where the agent looks: the page names the audio engine and how to install it on Linux', async () => {
   await stopAgent(agent);
@@ -399,7 +493,7 @@ test('no ffmpeg where the agent looks: the page names the audio engine and how t
   await shows('#engine', help, 20000);
   assert.equal(await colour('#engine'), 'rgb(255, 93, 93)');
   assert.equal(await page.$eval('#engine', (e) => e.closest('section').id), 'statusCard');
-  assert.equal(await textOf('#badge'), 'Not streaming');
+  assert.equal(await textOf('#badge'), 'Off air');
   const a = await activity();
   assert.equal(a.ffmpegFound, false);
   assert.equal(a.ffmpegHelp, help);

@@ -76,6 +76,48 @@ TEST_F(ActivityTest, KeepsTheLastTenTitlesNewestFirstWithTheirKind) {
             R"({"at":"0001-01-01T00:00:00Z","text":"\u003cAd\u003e \u0026 more","kind":"ad"})");
 }
 
+TEST_F(ActivityTest, EventsAreKeptApartFromTitlesNewestFirstAndBounded) {
+  noteTitle(at(1), "Song", false);
+  for (std::size_t i = 1; i <= kRecentEvents + 3; ++i)
+    noteEvent(at(10 + i), "Event " + std::to_string(i));
+  std::vector<TitleEntry> events = recentEvents();
+  ASSERT_EQ(events.size(), kRecentEvents);
+  EXPECT_EQ(events.front().Text, "Event " + std::to_string(kRecentEvents + 3));
+  EXPECT_EQ(events.back().Text, "Event 4");
+  EXPECT_EQ(recentTitles().size(), 1u) << "events never push titles out";
+  EXPECT_EQ(json::toJSON(events.front()).find("\"kind\":\"event\"") != std::string::npos, true);
+}
+
+TEST_F(ActivityTest, DurationsAndTimesOfDayAsTheOperatorReadsThem) {
+  const std::pair<std::chrono::seconds, const char*> cases[] = {
+      {0s, "0 s"},          {59s, "59 s"},          {60s, "1 min 0 s"},
+      {252s, "4 min 12 s"}, {3599s, "59 min 59 s"}, {3600s, "1 h 0 min"},
+      {7500s, "2 h 5 min"}, {-5s, "0 s"},
+  };
+  for (auto [d, want] : cases) EXPECT_EQ(spokenDuration(d), want) << d.count();
+  const Time t = Time::now();
+  EXPECT_EQ(clockTime(t), logStamp(t.at).substr(11));
+  EXPECT_EQ(clockTime(t).size(), 8u);
+}
+
+TEST_F(ActivityTest, OffAirSinceAndSilenceAsTheSupervisorRecordsThem) {
+  {
+    MutexLock hold(mu);
+    activity.OffAirSince = at(100);
+    activity.Connecting = true;
+    activity.SilentSince = at(200);
+  }
+  ActivityView off = currentActivity();
+  EXPECT_EQ(off.OffAirSince, at(100));
+  EXPECT_TRUE(off.Connecting);
+  EXPECT_FALSE(off.SilentSince.set) << "no dead air without a stream";
+  {
+    MutexLock hold(mu);
+    status.Streaming = true;
+  }
+  EXPECT_EQ(currentActivity().SilentSince, at(200));
+}
+
 TEST_F(ActivityTest, AnAdBreakEndsItsLengthAfterItsStartAndAtMostADayLater) {
   const std::pair<std::int64_t, std::int64_t> cases[] = {
       {120, 1120}, {0, 1000}, {-5, 1000}, {INT64_MAX, 1000 + 86400}};
@@ -108,6 +150,9 @@ TEST_F(ActivityTest, OnAirOnlyWhileStreamingAndTheRestAsTheStreamReportsIt) {
 TEST_F(ActivityTest, TheReplyHasEveryMemberInOrder) {
   writeLog("one\n");
   noteTitle(Time{}, "Song", false);
+  noteEvent(Time{}, "On the air");
+  const std::string system =
+      std::string(platform::executableSuffix()).empty() ? "linux" : "windows";
   auto res = get("GET", "/api/activity");
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.headers.get("Content-Type"), "application/json");
@@ -117,8 +162,10 @@ TEST_F(ActivityTest, TheReplyHasEveryMemberInOrder) {
   EXPECT_EQ(res.body, "{\"onAirSince\":" + never +
                           ",\"reconnects\":0,\"bytesRelayed\":0,\"nextRetry\":" + never +
                           ",\"attempt\":0,\"linkError\":\"\",\"linkErrorAt\":" + never +
-                          ",\"titles\":[{\"at\":" + never +
-                          ",\"text\":\"Song\",\"kind\":\"song\"}],\"adBreakEnd\":" + never +
+                          ",\"offAirSince\":" + never + ",\"connecting\":false,\"silentSince\":" +
+                          never + ",\"system\":\"" + system + "\",\"titles\":[{\"at\":" + never +
+                          ",\"text\":\"Song\",\"kind\":\"song\"}],\"events\":[{\"at\":" + never +
+                          ",\"text\":\"On the air\",\"kind\":\"event\"}],\"adBreakEnd\":" + never +
                           ",\"ffmpegFound\":" + found + ",\"ffmpegHelp\":" + json::toJSON(help) +
                           ",\"log\":[\"one\"]}\n");
   EXPECT_EQ(get("POST", "/api/activity").status, 405);

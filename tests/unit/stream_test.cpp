@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/paths.h"
+#include "encoder/activity.h"
 #include "encoder/api.h"
 #include "encoder/log.h"
 #include "encoder/tools.h"
@@ -300,7 +301,7 @@ TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
   Status st = snapshot();
   EXPECT_FALSE(st.Streaming) << "ffmpeg ran, but Icecast never took the stream";
   EXPECT_FALSE(st.Since.set);
-  EXPECT_EQ(st.LastError, "");
+  EXPECT_EQ(st.LastError, "old problem") << "the reason stands until the stream is live again";
   EXPECT_NE(log().find("streaming Line In (USB \"Pro\") to 127.0.0.1:8000/live at 128 kbps"),
             std::string::npos);
   EXPECT_EQ(log().find("p%2F"), std::string::npos);
@@ -598,6 +599,70 @@ TEST_F(StreamTest, TheServiceLinksErrorLeavesTheStatusOnceACallSucceeds) {
   MutexLock hold(mu);
   EXPECT_EQ(status.LastError, "Streaming is turned off in Lumivane.");
   EXPECT_EQ(activity.LinkError, "");
+}
+
+TEST_F(StreamTest, DeadAirIsLoggedAndKeptFromItsBeginningToItsEnd) {
+  // A second of sound, then silence until the session ends.
+  tool.writePlan("pcm -20 0.5 realtime\npcm -90 1.5 realtime\nexit 0\n");
+  StreamTiming t = quick();
+  t.meter.silenceAfter = 300ms;
+  Time before = Time::now();
+  EXPECT_TRUE(runOnce("Mic", kick, sampleStream(), t).ok());
+  const std::string text = log();
+  const auto began = text.find("silence: nothing above the silence level since ");
+  const auto ended = text.find("silence ended after ");
+  ASSERT_NE(began, std::string::npos) << text;
+  ASSERT_NE(ended, std::string::npos) << text;
+  EXPECT_LT(began, ended);
+  EXPECT_NE(text.find(" (the stream stopped)", ended), std::string::npos) << text;
+  std::vector<TitleEntry> events = recentEvents();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[1].Text, "Silence began");
+  EXPECT_EQ(events[0].Text.rfind("Silence ended after ", 0), 0u) << events[0].Text;
+  // Dead air begins with the quiet run, before the meter calls it silence.
+  EXPECT_GE(events[1].At.at, before.at);
+  EXPECT_LE(events[1].At.at, events[0].At.at - 300ms);
+  MutexLock hold(mu);
+  EXPECT_FALSE(activity.SilentSince.set) << "it ended with the session";
+}
+
+TEST_F(StreamTest, TheReasonAndTheOffAirTimeStandWhileTheNextAttemptsRun) {
+  {
+    MutexLock hold(mu);
+    cfg.Device = "Mic";
+  }
+  clearActivityHistory();
+  tool.writePlan("wait\n");  // an input that never delivers
+  StreamTiming t = quick();
+  t.pcmQuiet = 150ms;
+  Signal stop;
+  std::thread loop([&] { runAudio(kick, t, &stop); });
+  Time offAir;
+  bool sawConnecting = false;
+  const auto until = std::chrono::steady_clock::now() + testing_support::kResultWait;
+  while (std::chrono::steady_clock::now() < until) {
+    {
+      MutexLock hold(mu);
+      if (!offAir.set) offAir = activity.OffAirSince;
+      EXPECT_EQ(activity.OffAirSince, offAir) << "retries leave the time off the air alone";
+      if (activity.Attempt >= 2 && activity.Connecting) {
+        EXPECT_EQ(status.LastError,
+                  "stream stopped: the audio engine got nothing from the sound input; starting it "
+                  "again")
+            << "the last reason stands while the next attempt runs";
+        sawConnecting = true;
+      }
+      if (sawConnecting && activity.Attempt >= 3) break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  stop.send();
+  kick.send();
+  loop.join();
+  kick.clear();
+  EXPECT_TRUE(sawConnecting);
+  EXPECT_TRUE(offAir.set);
+  EXPECT_TRUE(recentEvents().empty()) << "never on the air: nothing went off it";
 }
 
 }  // namespace

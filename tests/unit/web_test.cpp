@@ -449,5 +449,40 @@ TEST_F(WebTest, DevicesListsInputsOrSaysThereAreNone) {
   EXPECT_EQ(none.body, "{\"error\":\"no sound inputs found\"}\n");
 }
 
+TEST_F(WebTest, RetryCutsOnlyTheWaitBeforeTheNextAttempt) {
+  struct {
+    const char* name;
+    bool waiting, connecting, streaming;
+    bool woken;
+  } cases[] = {
+      {"waiting out the back-off", true, false, false, true},
+      {"an attempt under way", false, true, false, false},
+      {"on the air", false, false, true, false},
+      {"idle: no input or not paired", false, false, false, false},
+  };
+  for (const auto& c : cases) {
+    {
+      MutexLock hold(mu);
+      activity = StreamActivity{};
+      if (c.waiting) activity.NextRetry = Time::now();
+      activity.Connecting = c.connecting;
+      status.Streaming = c.streaming;
+    }
+    kick.clear();
+    auto res = send("POST", "/api/retry", "{}");
+    EXPECT_EQ(res.status, 200) << c.name;
+    EXPECT_EQ(res.body,
+              std::string("{\"ok\":true,\"retrying\":") + (c.woken ? "true" : "false") + "}\n")
+        << c.name;
+    EXPECT_EQ(kick.tryConsume(), c.woken) << c.name;
+    MutexLock hold(mu);
+    EXPECT_EQ(activity.Attempt, 0) << "the back-off and its count are the supervisor's";
+  }
+  EXPECT_EQ(send("GET", "/api/retry").status, 405);
+  MutexLock hold(mu);
+  activity = StreamActivity{};
+  status = Status{};
+}
+
 }  // namespace
 }  // namespace encoder

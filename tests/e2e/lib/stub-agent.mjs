@@ -32,7 +32,8 @@ export function initialState() {
 export function initialActivity() {
   return {
     onAirSince: NEVER, reconnects: 0, bytesRelayed: 0, nextRetry: NEVER, attempt: 0,
-    linkError: '', linkErrorAt: NEVER, titles: [], adBreakEnd: NEVER,
+    linkError: '', linkErrorAt: NEVER, offAirSince: NEVER, connecting: false, silentSince: NEVER,
+    system: 'linux', titles: [], events: [], adBreakEnd: NEVER,
     ffmpegFound: true, ffmpegHelp: '', log: [],
   };
 }
@@ -130,6 +131,13 @@ export async function startStub() {
       if (stub.startupError) return reply(res, 400, { error: stub.startupError });
       stub.state.startup = member(parse(body), 'on') === true;
       return reply(res, 200, { ok: true });
+    },
+    // The supervisor's wait is cut short only while it waits.
+    'POST /api/retry': (res) => {
+      const a = stub.activity;
+      const retrying = !stub.state.status.streaming && !a.connecting && a.nextRetry !== NEVER;
+      if (retrying) Object.assign(a, { connecting: true, nextRetry: NEVER, attempt: a.attempt + 1 });
+      return reply(res, 200, { ok: true, retrying });
     },
     'POST /api/unpair': (res) => {
       stub.state.paired = false;
