@@ -18,6 +18,8 @@
 #include "encoder/update.h"
 #include "encoder/web.h"
 #include "platform/close_request.h"
+#include "platform/files.h"
+#include "platform/install_entry.h"
 
 namespace encoder {
 
@@ -90,6 +92,12 @@ int agentMain(const std::vector<std::string>& args) {
   logf("Lumivane Encoder %s starting", kVersion);
 
   ensureStartup();
+  // The build that replaced itself tells the list of installed programs,
+  // which inventory and deployment tools read the version from.
+  if (switches.afterUpdate) {
+    if (Error e = platform::recordInstalledVersion(platform::executablePath(), kVersion))
+      logf("update: %v", e);
+  }
 
   std::thread([] {
     runAudio(kick, agentStreamTiming(), &audioStop);
