@@ -24,6 +24,12 @@ import { AGENT_VERSION } from './lib/version.mjs';
 // installs.
 const NEXT_BIN = process.env.NEXT_AGENT_BIN;
 const NEXT_VERSION = process.env.NEXT_AGENT_VERSION;
+// The program as it ships but with its self-update's pauses and clock set
+// from the environment (tests/support/agent_timings.cpp), for the nightly
+// swap of an installed agent.
+const NIGHTLY_BIN = process.env.NIGHTLY_AGENT_BIN;
+const NIGHTLY_ENV = { LUMIVANE_UPDATE_PAUSE_MS: '0', LUMIVANE_UPDATE_TICK_MS: '1000', LUMIVANE_UPDATE_HOUR: '3' };
+const DOWNLOAD = '/downloads/encoder';
 
 const SOURCE_DIR = process.env.SOURCE_DIR;
 const prefix = process.env.WINEPREFIX || process.env.LUMIVANE_WINEPREFIX || path.join(os.homedir(), '.wine-lumivane');
@@ -45,13 +51,16 @@ const wine = (args, opts = {}) => spawnSync(EMULATOR, args, { encoding: 'utf8', 
 
 let out;
 let outNext;
+let outNightly;
 let download;
 let downloadNext;
+let downloadNightly;
+let downloadBare;
 let icecast;
 let service;
 let relay;
 before(async () => {
-  assert.ok(NEXT_BIN && NEXT_VERSION, 'the next test build is named when run through ctest');
+  assert.ok(NEXT_BIN && NEXT_VERSION && NIGHTLY_BIN, 'the test builds are named when run through ctest');
   out = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-package-'));
   execFileSync(path.join(SOURCE_DIR, 'scripts', 'package'), ['windows'], {
     env: { ...process.env, LUMIVANE_PACKAGE_DIR: out, LUMIVANE_SIGN_CERT: '' }, stdio: ['ignore', 'pipe', 'inherit'],
@@ -62,12 +71,24 @@ before(async () => {
       LUMIVANE_PACKAGE_PROGRAM: NEXT_BIN, LUMIVANE_PACKAGE_VERSION: NEXT_VERSION },
     stdio: ['ignore', 'pipe', 'inherit'],
   });
+  outNightly = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-package-nightly-'));
+  execFileSync(path.join(SOURCE_DIR, 'scripts', 'package'), ['windows'], {
+    env: { ...process.env, LUMIVANE_PACKAGE_DIR: outNightly, LUMIVANE_SIGN_CERT: '',
+      LUMIVANE_PACKAGE_PROGRAM: NIGHTLY_BIN, LUMIVANE_PACKAGE_VERSION: AGENT_VERSION },
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
   // What a station downloads into one folder: the installer and, beside it,
   // the ffmpeg.exe it should take along (the relay stand-in, which streams).
   const relayExe = path.join(process.env.BUILD_DIR, 'tests', 'ffmpeg-relay.exe');
   download = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-download-'));
   fs.copyFileSync(path.join(out, `lumivane-encoder-${AGENT_VERSION}-setup.exe`), path.join(download, 'setup.exe'));
   fs.copyFileSync(relayExe, path.join(download, 'ffmpeg.exe'));
+  downloadNightly = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-download-nightly-'));
+  fs.copyFileSync(path.join(outNightly, `lumivane-encoder-${AGENT_VERSION}-setup.exe`), path.join(downloadNightly, 'setup.exe'));
+  fs.copyFileSync(relayExe, path.join(downloadNightly, 'ffmpeg.exe'));
+  // An installer downloaded alone.
+  downloadBare = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-download-bare-'));
+  fs.copyFileSync(path.join(out, `lumivane-encoder-${AGENT_VERSION}-setup.exe`), path.join(downloadBare, 'setup.exe'));
   downloadNext = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-download-next-'));
   fs.copyFileSync(path.join(outNext, `lumivane-encoder-${NEXT_VERSION}-setup.exe`), path.join(downloadNext, 'setup.exe'));
   fs.copyFileSync(relayExe, path.join(downloadNext, 'ffmpeg.exe'));
@@ -81,14 +102,17 @@ before(async () => {
   icecast = await startIcecast();
   relay = await startRelay();
   service = await startService(['--code', '123456', '--token', 'tok-roll-out', '--stream-port', String(icecast.port),
-    '--password', 'hackme', '--bitrate', '96', '--station', 'Roll-out FM']);
+    '--password', 'hackme', '--bitrate', '96', '--station', 'Roll-out FM',
+    '--update-file', NEXT_BIN, '--update-version', NEXT_VERSION.split('.').at(-1), '--update-url', DOWNLOAD]);
+  // The download is in place; the offer waits for the nightly case.
+  await service.set('update', {});
 });
 after(async () => {
   await service?.stop();
   await relay?.stop();
   await icecast?.stop();
   icecast?.cleanup();
-  for (const dir of [out, outNext, download, downloadNext]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  for (const dir of [out, outNext, outNightly, download, downloadNext, downloadNightly, downloadBare]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 const regRun = (key, value) => wine(['reg', 'query', key, ...(value ? ['/v', value] : [])]);
@@ -441,5 +465,63 @@ test('taskkill without /F ends a streaming agent in order: its ffmpeg.exe ended,
     agent.stderr.destroy();
     config.cleanup();
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('without ffmpeg.exe the installer still installs, but warns and says so in its exit code and log', async () => {
+  const config = freshConfig();
+  const log = path.join(config.appDir, '..', 'lumivane-setup.log');
+  const logWin = 'C:\\users\\' + os.userInfo().username + '\\AppData\\Roaming\\lumivane-setup.log';
+  try {
+    await clean();
+    fs.rmSync(log, { force: true });
+    const run = await runSetup(path.join(downloadBare, 'setup.exe'), ['/S', `/LOG=${logWin}`]);
+    assert.equal(run.status, 4, 'the missing ffmpeg.exe has its own exit code');
+    assert.ok(fs.existsSync(path.join(installDir, 'lumivane-encoder.exe')), 'installed all the same');
+    assert.equal(fs.existsSync(path.join(installDir, 'ffmpeg.exe')), false);
+    assert.match(fs.readFileSync(log, 'utf8'), /warning: no ffmpeg\.exe came with this installer and none is on the search path/);
+
+    // With one beside it, the same installer says nothing of the kind.
+    fs.rmSync(log, { force: true });
+    assert.equal((await runSetup(path.join(download, 'setup.exe'), ['/S', `/LOG=${logWin}`])).status, 0);
+    assert.doesNotMatch(fs.readFileSync(log, 'utf8'), /ffmpeg/);
+  } finally {
+    await clean();
+    fs.rmSync(log, { force: true });
+    config.cleanup();
+  }
+});
+
+test('the nightly swap of an installed agent shows the new version in Apps & Features and logs its update lines', async () => {
+  const config = freshConfig();
+  const requestsTo = async (p) => (await service.requests()).filter((r) => r.path.split('?')[0] === p);
+  try {
+    await clean();
+    seedSettings(config);
+    assert.equal((await runSetup(path.join(downloadNightly, 'setup.exe'), ['/S'], { ...relayEnv(), ...NIGHTLY_ENV })).status, 0);
+    await waitFor(async () => (await stateNow()) !== undefined, 30000, 'the installed agent to answer');
+    await pair(config);
+    await waitFor(() => onAir(AGENT_VERSION), 60000, `build ${AGENT_VERSION} on the air`);
+    const asked = (await requestsTo('/api/apps/update')).length;
+    await waitFor(async () => (await requestsTo('/api/apps/update')).length > asked, 30000, 'a check');
+    assert.match(regQuery(uninstallKey, 'DisplayVersion'), new RegExp(`REG_SZ\\s+${AGENT_VERSION.replaceAll('.', '\\.')}`));
+
+    const next = fs.readFileSync(NEXT_BIN);
+    const swapStart = Date.now();
+    await service.set('update', { version: Number(NEXT_VERSION.split('.').at(-1)), sha256: crypto.createHash('sha256').update(next).digest('hex'), url: DOWNLOAD });
+    await waitFor(() => onAir(NEXT_VERSION), 90000, `build ${NEXT_VERSION} on the air`);
+    console.log(`# nightly swap: off the air from the offer for ${Date.now() - swapStart} ms`);
+    await service.set('update', {});
+
+    assert.ok(fs.readFileSync(path.join(installDir, 'lumivane-encoder.exe')).equals(next), 'the new build is the program');
+    assert.match(regQuery(uninstallKey, 'DisplayVersion'), new RegExp(`REG_SZ\\s+${NEXT_VERSION.replaceAll('.', '\\.')}\\r?\\n`));
+    assert.match(regQuery(uninstallKey, 'DisplayIcon'), /Programs\\Lumivane Encoder\\lumivane-encoder\.exe,0/);
+    const own = Number(AGENT_VERSION.split('.').at(-1));
+    assert.match(readLog(config), new RegExp(`\\d\\d:\\d\\d:\\d\\d update: ${own} -> ${own + 1}, restarting\\r?\\n`),
+      'the update line is in the log');
+  } finally {
+    await service.set('update', {});
+    await clean();
+    config.cleanup();
   }
 });
