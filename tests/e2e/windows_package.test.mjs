@@ -181,14 +181,25 @@ async function pair(config) {
   assert.equal(paired.status, 200, paired.body);
 }
 
-// On the air: the agent says so, the mount exists and bytes arrive on it.
+// On the air: the agent says so, the mount exists and a listener hears it
+// (Icecast's byte counters in its statistics lag by seconds).
 async function onAir(version) {
   const s = await stateNow();
   if (!s?.status?.streaming || (version && s.version !== version)) return false;
-  const before = await icecast.adminStat('/live', 'total_bytes_read');
-  if (before === undefined) return false;
-  await sleep(300);
-  return (await icecast.adminStat('/live', 'total_bytes_read')) > before;
+  if ((await icecast.mount('/live')) === undefined) return false;
+  try {
+    const res = await fetch(`${icecast.url}/live`, { signal: AbortSignal.timeout(3000) });
+    if (res.status !== 200) return false;
+    const reader = res.body.getReader();
+    let heard = 0;
+    while (heard < 4096) {
+      const { value, done } = await reader.read();
+      if (done) break;
+      heard += value.length;
+    }
+    await reader.cancel();
+    return heard >= 4096;
+  } catch { return false; }
 }
 const relayEnv = () => ({ LUMIVANE_RELAY_PORT: String(relay.port) });
 const verify = (file) => spawnSync('osslsigncode', ['verify', '-CAfile', path.join(out, 'test-signing.crt'), '-in', file],
