@@ -295,11 +295,16 @@ test('installed silently, started from its shortcut, removed silently with only 
     const lnk = fs.readFileSync(shortcut);
     const target = 'C:\\users\\' + os.userInfo().username + '\\AppData\\Local\\Programs\\Lumivane Encoder\\lumivane-encoder.exe';
     assert.ok(lnk.includes(Buffer.from(target, 'latin1')) || lnk.includes(Buffer.from(target, 'utf16le')), 'shortcut target');
-    const started = wine(['start', '/unix', path.join(installDir, 'lumivane-encoder.exe'), '--background'], { timeout: 30000 });
-    assert.equal(started.status, 0, started.stderr);
-    await waitFor(async () => {
-      try { return (await request('GET', '/api/state', { timeoutMs: 2000 })).status === 200; } catch { return false; }
-    }, 30000, 'the installed agent to answer');
+    // The installer started the agent; the user's next start is the
+    // shortcut, opened by the shell as a double click would.
+    await waitFor(async () => (await stateNow()) !== undefined, 30000, 'the agent the installer started');
+    assert.equal(wine(['taskkill', '/IM', 'lumivane-encoder.exe']).status, 0);
+    await waitFor(async () => winProcesses('lumivane-encoder.exe').length === 0 && !(await portOpen()), 20000,
+      'the agent to close');
+    const started = spawnSync(EMULATOR, ['start', '/unix', shortcut], { stdio: 'ignore', timeout: 30000 });
+    assert.equal(started.status, 0, 'the shell opens the shortcut');
+    await waitFor(async () => (await stateNow()) !== undefined, 30000, 'the agent started from its shortcut to answer');
+    assert.equal(winProcesses('lumivane-encoder.exe').length, 1);
     assert.match(regQuery(runKey, 'Lumivane Encoder'), /lumivane-encoder\.exe" --background/, 'its first start registers it');
     assert.ok(fs.existsSync(path.join(config.appDir, 'settings.json')) || fs.existsSync(path.join(config.appDir, 'startup-set')));
 
@@ -447,7 +452,11 @@ test('a reinstall after a silent uninstall starts at sign-in again, with the set
   }
 });
 
-test('taskkill without /F ends a streaming agent in order: its ffmpeg.exe ended, its log line written, the port freed', async () => {
+for (const [how, close] of [
+  ['taskkill without /F', ['taskkill', '/IM', 'lumivane-encoder.exe']],
+  // Wine's way of signing the user out: the session's end to every window.
+  ['the end of the session', ['wineboot', '--end-session']],
+]) test(`${how} ends a streaming agent in order: its ffmpeg.exe ended, its log line written, the port freed`, async () => {
   const config = freshConfig();
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-close-'));
   const exe = path.join(dir, 'lumivane-encoder.exe');
@@ -461,12 +470,14 @@ test('taskkill without /F ends a streaming agent in order: its ffmpeg.exe ended,
     await waitFor(() => onAir(AGENT_VERSION), 60000, 'on the air');
     assert.ok(winProcesses('ffmpeg.exe').length >= 1, 'its ffmpeg.exe runs');
 
-    const close = wine(['taskkill', '/IM', 'lumivane-encoder.exe']);
-    assert.equal(close.status, 0, close.stdout + close.stderr);
+    // Wine's services, which wineboot may start again, must not inherit this
+    // suite's pipes.
+    const closed = spawnSync(EMULATOR, close, { stdio: 'ignore', timeout: 60000 });
+    assert.equal(closed.status, 0, `${close.join(' ')} exit code`);
     const exit = await Promise.race([agent.exited, sleep(15000).then(() => 'still running')]);
     assert.deepEqual(exit, { code: 0, signal: null }, 'the agent ended by itself');
     assert.match(readLog(config), /\d\d:\d\d:\d\d stopping: asked to close\r?\n/);
-    assert.equal(await portOpen(), false, 'the port is free');
+    await waitFor(async () => !(await portOpen()), 5000, 'the port to be free');
     assert.deepEqual(winProcesses('ffmpeg.exe'), [], 'no ffmpeg.exe is left behind');
     await waitFor(async () => (await icecast.mount('/live')) === undefined, 15000, 'the mount to go off the air');
   } finally {
