@@ -202,14 +202,18 @@ async function onAir(version) {
   } catch { return false; }
 }
 const relayEnv = () => ({ LUMIVANE_RELAY_PORT: String(relay.port) });
-const verify = (file) => spawnSync('osslsigncode', ['verify', '-CAfile', path.join(out, 'test-signing.crt'), '-in', file],
+// The throw-away certificate lives beside the build, out of the release folder.
+const testCert = path.join(process.env.BUILD_DIR, 'test-signing', 'test-signing.crt');
+const verify = (file) => spawnSync('osslsigncode', ['verify', '-CAfile', testCert, '-in', file],
   { encoding: 'utf8' });
 
 test('scripts/package writes the program, installer, zip, digests and the update offer', () => {
   const installer = `lumivane-encoder-${AGENT_VERSION}-setup.exe`;
   const zip = `lumivane-encoder-${AGENT_VERSION}-windows.zip`;
-  for (const f of ['lumivane-encoder.exe', 'lumivane-encoder.exe.debug', installer, zip, 'SHA256SUMS', 'update.json'])
-    assert.ok(fs.existsSync(path.join(out, f)), f);
+  // What is shipped, and nothing else: no signing key, no debug file.
+  assert.deepEqual(fs.readdirSync(out).sort(),
+    ['lumivane-encoder.exe', installer, zip, 'SHA256SUMS', 'update.json'].sort());
+  assert.ok(fs.existsSync(`${path.join(process.env.BUILD_DIR, 'lumivane-encoder.exe')}.debug`), 'the debug file stays beside the build');
 
   const sums = fs.readFileSync(path.join(out, 'SHA256SUMS'), 'utf8').trim().split('\n');
   assert.deepEqual(sums.map((l) => l.split(/\s+/)[1]).sort(), ['lumivane-encoder.exe', installer, zip].sort());
