@@ -39,8 +39,8 @@ int waitAny(std::initializer_list<Signal*> signals,
 bool waitFor(Signal& signal, std::chrono::steady_clock::duration timeout);
 
 // The pause of a worker loop between two passes. `wake` (may be null) cuts it
-// short, as the settings kicks do; `stop` (may be null; only tests send it)
-// ends the loop. Returns false when stop came: the caller returns. Returns
+// short, as the settings kicks do; `stop` (may be null; the agent's orderly
+// stop and tests send it) ends the loop. Returns false when stop came: the caller returns. Returns
 // true when the time ran out or wake came: the caller goes on with its next
 // pass. When both are pending, stop wins. With neither signal it is a plain
 // sleep.

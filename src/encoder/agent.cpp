@@ -21,6 +21,9 @@
 #include "encoder/version.h"
 #include "encoder/web.h"
 #include "platform/console.h"
+#include "platform/close_request.h"
+#include "platform/files.h"
+#include "platform/install_entry.h"
 
 namespace encoder {
 
@@ -32,11 +35,34 @@ constexpr int kPortRetries = 30;
 constexpr auto kPortRetryPause = std::chrono::milliseconds(500);
 // Lets the server start listening for requests before the page asks.
 constexpr auto kBrowserDelay = std::chrono::milliseconds(400);
+// How long an orderly stop waits for the sessions to end their children. A
+// session that is in the middle of asking the service does not keep the
+// agent from ending for longer.
+constexpr auto kStopGrace = std::chrono::seconds(3);
+
+// The two workers that run children: stop ends their loops, ended says so.
+Signal audioStop, audioEnded, fmStop, fmEnded;
 
 [[noreturn]] void endProcess(int status) {
   std::fflush(stderr);
   // Detached workers still use the globals: skip static destructors.
   std::_Exit(status);
+}
+
+// Asked to close (taskkill, an installer, the end of the session): the
+// sessions end their ffmpeg and rtl_fm and reap them, so that no child goes
+// on holding the sound input or the program files, then the process ends and
+// the port with it.
+[[noreturn]] void stopOnRequest() {
+  logf("stopping: asked to close");
+  audioStop.send();
+  kick.send();
+  fmStop.send();
+  fmKick.send();
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  (void)waitAny({&audioEnded}, deadline);
+  (void)waitAny({&fmEnded}, deadline);
+  endProcess(0);
 }
 
 }  // namespace
@@ -109,10 +135,22 @@ int agentMain(const std::vector<std::string>& args) {
   logf("Lumivane Encoder %s starting", kVersion);
 
   ensureStartup();
+  // The build that replaced itself tells the list of installed programs,
+  // which inventory and deployment tools read the version from.
+  if (switches.afterUpdate) {
+    if (Error e = platform::recordInstalledVersion(platform::executablePath(), kVersion))
+      logf("update: %v", e);
+  }
 
-  std::thread([] { runAudio(kick); }).detach();
+  std::thread([] {
+    runAudio(kick, agentStreamTiming(), &audioStop);
+    audioEnded.send();
+  }).detach();
   std::thread([] { watchFile(); }).detach();
-  std::thread([] { runFM(fmKick); }).detach();
+  std::thread([] {
+    runFM(fmKick, {}, &fmStop);
+    fmEnded.send();
+  }).detach();
   // cfg.ServerURL is the one field read without mu: only load() writes it,
   // before any worker starts.
   std::thread([] {
@@ -132,6 +170,8 @@ int agentMain(const std::vector<std::string>& args) {
       openBrowser(kPageURL);
     }).detach();
   }
+
+  platform::watchCloseRequests(stopOnRequest);
 
   // The guard decides once from the head, so a refused client's body is never
   // read, and again around the routes.

@@ -39,8 +39,8 @@ Error fmOnce(const std::string& source, const std::string& device, const std::st
 
 // The monitor loop: idles while unpaired or with no source, otherwise runs a
 // session, records its failure and pauses. `wake` ends a session, never a
-// pause. Never returns in production; tests end it with `stop`, which only
-// ends a pause.
+// pause. Returns only when `stop` comes (the agent's orderly stop, and
+// tests), which ends a pause only: a running session ends on `wake` first.
 void runFM(Signal& wake, const FMTiming& timing = {}, Signal* stop = nullptr);
 
 }  // namespace encoder

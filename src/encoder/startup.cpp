@@ -13,7 +13,13 @@ void ensureStartup() {
   MutexLock lock(mu);
   std::filesystem::path marker = appDir() / "startup-set";
   // Only existence counts, so a folder in its place counts too.
-  if (platform::fileInfo(marker)) return;
+  if (platform::fileInfo(marker)) {
+    // Switched on, but for a copy in another folder (moved, or installed
+    // elsewhere before): sign-in would start that one, or nothing.
+    std::filesystem::path exe = platform::executablePath();
+    if (!exe.empty() && platform::signInEntryForOther(exe)) (void)platform::addSignInEntry(exe);
+    return;
+  }
   (void)setStartup(true);
   (void)platform::writeFile(marker, "1", 0644);
 }

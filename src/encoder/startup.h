@@ -12,7 +12,9 @@ namespace encoder {
 
 // On the first start in an application folder (no "startup-set" marker in
 // it), registers start at sign-in and writes the marker, whatever the
-// registration's outcome: a user who later switches it off stays off. Holds
+// registration's outcome: a user who later switches it off stays off. Later
+// starts leave the registration as it is, except that one switched on for
+// another copy of the agent is pointed at the running one (Windows). Holds
 // mu throughout, so call it before the workers start and without mu.
 void ensureStartup() EXCLUDES(mu);
 

@@ -84,8 +84,9 @@ std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current, const S
 StreamTiming& agentStreamTiming();
 
 // The supervisor loop. `wake` (kick in production) ends a session or a pause,
-// and the loop starts afresh with the settings of that moment. Never returns
-// in production; tests stop it with `stop`.
+// and the loop starts afresh with the settings of that moment. Returns only
+// when `stop` comes (the agent's orderly stop, and tests); a session it finds
+// running ends first when `wake` comes with it.
 void runAudio(Signal& wake, const StreamTiming& timing = agentStreamTiming(),
               Signal* stop = nullptr);
 

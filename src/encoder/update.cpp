@@ -39,11 +39,14 @@ int realLocalHour() {
   return platform::localCivil(now).hour;
 }
 
-// The agent has no console: these lines are seen only where whoever started
-// it redirected its standard error. One write per line keeps them whole. The
-// Windows C runtime buffers a redirected standard error in full, and the
-// restart ends the process without flushing it, so each line is flushed.
+// The agent has no console, so each line goes to the program log too, where
+// an administrator finds it; standard error serves whoever started the agent
+// with it redirected. One write per line keeps them whole. The Windows C
+// runtime buffers a redirected standard error in full, and the restart ends
+// the process without flushing it, so each line is flushed; the log's writes
+// reach the file at once.
 void writeToStderr(const std::string& text) {
+  logLine(text);
   std::string line = logStamp(std::chrono::system_clock::now()) + " " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);

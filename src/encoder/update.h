@@ -61,7 +61,7 @@ struct UpdateOptions {
   // then checkUpdate returns too.
   std::function<void()> exit;
   // One report line, without its date stamp or line feed. The real one writes
-  // "2025/01/31 03:05:09 text" to standard error.
+  // it to the program log and "2025/01/31 03:05:09 text" to standard error.
   std::function<void(const std::string& text)> log;
 };
 

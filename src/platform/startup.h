@@ -23,6 +23,12 @@ std::string signInEntry(const std::filesystem::path& exe);
 // run (bounded, as every tool run is), so call it without holding mu.
 bool signInEntryPresent();
 
+// Whether the entry exists but starts a program other than `exe`: another
+// copy of the agent, in a folder it was moved from or installed to before.
+// Windows compares the Run value's data; elsewhere the entry is never taken
+// for another copy's.
+bool signInEntryForOther(const std::filesystem::path& exe);
+
 // Creates or replaces the entry for `exe`. Windows: the registry's refusal;
 // elsewhere a failure to write the autostart file.
 Error addSignInEntry(const std::filesystem::path& exe);

@@ -94,6 +94,10 @@ bool signInEntryPresent() {
   return text && ascii::contains(*text, "Lumivane");
 }
 
+// The package's unit names the package's program, and an autostart entry is
+// rewritten by whichever copy the user switches on: neither is corrected.
+bool signInEntryForOther(const std::filesystem::path&) { return false; }
+
 Error addSignInEntry(const std::filesystem::path& exe) {
   if (packagedUnit()) {
     // Enabled, not started: this agent is the one running now.

@@ -45,6 +45,25 @@ bool signInEntryPresent() {
   return status == ERROR_SUCCESS && (type == REG_SZ || type == REG_EXPAND_SZ);
 }
 
+bool signInEntryForOther(const std::filesystem::path& exe) {
+  LSTATUS status;
+  win::RegKey key = openRunKey(KEY_QUERY_VALUE, &status);
+  if (status != ERROR_SUCCESS) return false;
+  DWORD type = 0;
+  DWORD size = 0;
+  status = RegQueryValueExW(key.get(), kValueName, nullptr, &type, nullptr, &size);
+  if (status != ERROR_SUCCESS || (type != REG_SZ && type != REG_EXPAND_SZ)) return false;
+  std::wstring data(size / sizeof(wchar_t) + 1, L'\0');
+  status = RegQueryValueExW(key.get(), kValueName, nullptr, &type,
+                            reinterpret_cast<BYTE*>(data.data()), &size);
+  if (status != ERROR_SUCCESS) return false;
+  data.resize(wcsnlen(data.c_str(), size / sizeof(wchar_t)));
+  // Paths on Windows are the same whatever their letter case.
+  const std::wstring own = widen(signInEntry(exe));
+  return CompareStringOrdinal(data.c_str(), static_cast<int>(data.size()), own.c_str(),
+                              static_cast<int>(own.size()), TRUE) != CSTR_EQUAL;
+}
+
 Error addSignInEntry(const std::filesystem::path& exe) {
   // A fresh profile may lack the Run key itself.
   win::RegKey key;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -173,6 +174,35 @@ TEST_F(Startup, FirstStartReplacesAnEntryFromAnOlderLocation) {
   ensureStartup();
   EXPECT_THAT(stored(), HasSubstr(command(self())));
   EXPECT_THAT(stored(), Not(HasSubstr("Old Place")));
+}
+
+TEST_F(Startup, ALaterStartPointsAnEntryForAnotherCopyHere) {
+  // The installer or an earlier start already registered a copy elsewhere;
+  // the marker says the question was settled.
+  ASSERT_TRUE(platform::writeFile(marker(), "1", 0644).ok());
+  fs::path other = pathFromUtf8(
+#ifdef _WIN32
+      "C:\\Studio\\Lumivane\\lumivane-encoder.exe"
+#else
+      "/Studio/Lumivane/lumivane-encoder"
+#endif
+  );
+  ASSERT_TRUE(platform::addSignInEntry(other).ok());
+  ensureStartup();
+#ifdef _WIN32
+  EXPECT_THAT(stored(), HasSubstr(command(self())));
+  EXPECT_THAT(stored(), Not(HasSubstr("Studio")));
+  // The same program named in other letter cases is no other copy.
+  std::string upper = pathToUtf8(self());
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(platform::addSignInEntry(pathFromUtf8(upper)).ok());
+  EXPECT_FALSE(platform::signInEntryForOther(self()));
+  ensureStartup();
+  EXPECT_THAT(stored(), HasSubstr(upper));
+#else
+  EXPECT_THAT(stored(), HasSubstr("/Studio/Lumivane/")) << "Linux entries are left as they are";
+#endif
+  EXPECT_EQ(slurp(marker()), "1");
 }
 
 TEST_F(Startup, SwitchingReportsAndChangesTheRegistration) {
