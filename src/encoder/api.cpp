@@ -93,7 +93,10 @@ struct LinkFailure {
   Time since;
   Time last;
 };
-std::map<std::string, LinkFailure> linkFailures GUARDED_BY(mu);
+// Never destroyed, as the log: the publisher's worker may record a failure
+// while a test program exits.
+std::map<std::string, LinkFailure>& linkFailures GUARDED_BY(mu) =
+    *new std::map<std::string, LinkFailure>;
 
 // The page shows the newest failure of a kind still failing, and the time
 // the first of them began.

@@ -23,7 +23,9 @@ struct LogState {
   bool reopen = false;     // moving the full log aside left no file open
   std::uint64_t lost = 0;  // lines the system refused since the last one written
 };
-LogState logState GUARDED_BY(logMu);
+// Never destroyed: detached workers may log while the process exits (a
+// test program returning from main), after static destructors have run.
+LogState& logState GUARDED_BY(logMu) = *new LogState;
 
 std::unique_ptr<platform::AppendFile> openFile(const LogState& s, std::uint64_t truncateAbove) {
   if (s.options.open) return s.options.open(s.path, truncateAbove);

@@ -142,22 +142,32 @@ void serviceWork() {
     const Error sent = sendNotice(notice);
 
     hold.lock();
-    box.sending = false;
-    box.changed.notify_all();
-    if (box.generation != generation) continue;
+    // Still "sending" until what the answer means is recorded (the error,
+    // the log lines): whoever waits for the publisher to be idle then sees it.
+    auto done = [&]() REQUIRES(box.mu) {
+      box.sending = false;
+      box.changed.notify_all();
+    };
+    if (box.generation != generation) {
+      done();
+      continue;
+    }
     // call() marks every failure to get an answer so; a refusal by the
     // service itself is an answer, and the notice is not sent again.
     if (sent.is(Error::Kind::unreachable)) {
       // It keeps its place: what came after it waits behind it.
+      const std::string path = noticePath(notice);
       box.notices.push_front(std::move(notice));
       box.retryAt = std::chrono::steady_clock::now() + box.backoff;
       box.backoff = std::min(box.backoff * 2, box.retryMax);
-      if (box.held) continue;
-      box.held = true;
-      hold.unlock();
-      setCallError("POST", noticePath(notice), sent);
-      logf("notices to Lumivane wait until it answers; they go out in order then");
-      hold.lock();
+      if (!box.held) {
+        box.held = true;
+        hold.unlock();
+        setCallError("POST", path, sent);
+        logf("notices to Lumivane wait until it answers; they go out in order then");
+        hold.lock();
+      }
+      done();
       continue;
     }
     box.backoff = box.retryFirst;
@@ -173,6 +183,7 @@ void serviceWork() {
     // user's to know about.
     if (sent.failed() && !notice.adBreak) setCallError("POST", noticePath(notice), sent);
     hold.lock();
+    done();
   }
 }
 
