@@ -108,7 +108,11 @@ before(async () => {
   await service.set('update', {});
 });
 after(async () => {
-  await service?.stop();
+  // The last case's installed agent is no child of this suite: left running
+  // in the prefix it would hold port 8767 for the next suite.
+  try { await clean(); } finally {
+    await service?.stop();
+  }
   await relay?.stop();
   await icecast?.stop();
   icecast?.cleanup();
