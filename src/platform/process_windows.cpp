@@ -16,8 +16,15 @@ namespace {
 
 using win::Handle;
 
-// Our end stays non-inheritable; only the child's end is marked inheritable,
-// and even so it reaches no child but ours, through the handle list.
+// Held from the moment a child's pipe ends are made inheritable until our
+// copies of them are closed. The handle list alone should keep them from any
+// other child; a child started at the same moment by another thread while the
+// list was not honoured (seen once under Wine, under load: a reader then
+// never saw the end of its pipe) would hold them for its whole life.
+Mutex startMu;
+
+// Both ends start non-inheritable; the child's end is marked inheritable only
+// under startMu, just before the start, and reaches no child but ours.
 DWORD makePipe(Handle* readEnd, Handle* writeEnd) {
   HANDLE r = nullptr, w = nullptr;
   // 64 KiB, as a Linux pipe holds: a reader that takes its input in batches
@@ -25,7 +32,12 @@ DWORD makePipe(Handle* readEnd, Handle* writeEnd) {
   if (!CreatePipe(&r, &w, nullptr, 64 * 1024)) return GetLastError();
   *readEnd = Handle(r);
   *writeEnd = Handle(w);
-  if (!SetHandleInformation(w, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) return GetLastError();
+  return 0;
+}
+
+DWORD inheritable(const Handle& h) {
+  if (h && !SetHandleInformation(h.get(), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT))
+    return GetLastError();
   return 0;
 }
 
@@ -199,9 +211,17 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
   argv.insert(argv.end(), args.begin(), args.end());
   std::wstring commandLine = widen(quoteCommandLine(argv));
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
-                      nullptr, nullptr, &si.StartupInfo, &pi))
-    return fail(GetLastError());
+  {
+    MutexLock starting(startMu);
+    if (DWORD rc = inheritable(outChild)) return fail(rc);
+    if (DWORD rc = inheritable(errChild)) return fail(rc);
+    if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
+                        nullptr, nullptr, &si.StartupInfo, &pi))
+      return fail(GetLastError());
+    // The child has its own copies now; ours go before the next start.
+    outChild.reset();
+    errChild.reset();
+  }
   Handle thread(pi.hThread);  // of no use to us: closed on return
   impl->process = Handle(pi.hProcess);
   impl->pid = pi.dwProcessId;
