@@ -190,7 +190,17 @@ std::optional<std::int64_t> listenersOf(std::string_view statusJSON, std::string
   return std::nullopt;
 }
 
-void listenerLoop(ListenerTiming timing) {
+HistoryTiming& agentHistoryTiming() {
+  static HistoryTiming timing;
+  return timing;
+}
+
+ListenerTiming& agentListenerTiming() {
+  static ListenerTiming timing;
+  return timing;
+}
+
+void listenerLoop(const ListenerTiming& timing) {
   const http::Client client(timing.timeout);
   for (;;) {
     std::string address, url, mount;
@@ -216,7 +226,7 @@ void listenerLoop(ListenerTiming timing) {
       listenersFor = count >= 0 ? address : "";
       listeners = count;
     }
-    std::this_thread::sleep_for(timing.every);
+    std::this_thread::sleep_for(url.empty() ? timing.idle : timing.every);
   }
 }
 

@@ -80,10 +80,12 @@ std::vector<TitleEntry> historyEntries();
 struct HistoryTiming {
   std::chrono::milliseconds gap{5000};
 };
+// The agent's own, which its test build shortens before start-up.
+HistoryTiming& agentHistoryTiming();
 // Reads the file's entries in behind those already noted (a missing or
 // damaged file counts as empty and is logged, never a failure), then starts
 // the worker that keeps the file up to date. Called once at start-up.
-void openHistory(const std::filesystem::path& file, HistoryTiming timing = {});
+void openHistory(const std::filesystem::path& file, HistoryTiming timing = agentHistoryTiming());
 // Writes what is not written yet, now (an orderly stop).
 void flushHistory();
 // Writes what is pending and ends the worker; the history stays in memory.
@@ -102,17 +104,20 @@ void clearActivityHistory();
 
 // What the engineer looks for: how many listen to the stream's mount, as
 // the Icecast server's public status page (/status-json.xsl) tells it. The
-// worker asks at most once per `every`, only while a stream runs.
+// worker asks at most once per `every`, only while a stream runs; off the
+// air it only looks, once per `idle`, whether one runs.
 struct ListenerTiming {
   std::chrono::milliseconds every{30000};
   std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds idle{1000};
 };
+ListenerTiming& agentListenerTiming();
 // The listener count of `mount` ("/live") in a status page; nullopt when
 // the page does not list the mount or is not what is expected.
 std::optional<std::int64_t> listenersOf(std::string_view statusJSON, std::string_view mount);
 // Runs forever: asks the stream's server for its status page while on the
 // air, and forgets the count when that fails or the stream ends.
-void listenerLoop(ListenerTiming timing = {}) EXCLUDES(mu);
+void listenerLoop(const ListenerTiming& timing = agentListenerTiming()) EXCLUDES(mu);
 
 // The reply of GET /api/activity.
 struct ActivityView {

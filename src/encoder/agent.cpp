@@ -136,7 +136,7 @@ int agentMain(const std::vector<std::string>& args) {
 
   load();
   logf("Lumivane Encoder %s starting", kVersion);
-  openHistory(appDir() / "history.jsonl");
+  openHistory(appDir() / "history.jsonl", agentHistoryTiming());
   noteEvent(Time::now(), fmt::format("Lumivane Encoder {} started{}", kVersion,
                                      switches.afterUpdate ? " after an update" : ""));
 
@@ -163,7 +163,7 @@ int agentMain(const std::vector<std::string>& args) {
     updateLoop([]() NO_THREAD_SAFETY_ANALYSIS { return cfg.ServerURL; });
   }).detach();
   std::thread([] { heartbeatLoop(); }).detach();
-  std::thread([] { listenerLoop(); }).detach();
+  std::thread([] { listenerLoop(agentListenerTiming()); }).detach();
 
   // Started at sign-in by a paired installation, the agent stays out of sight.
   bool paired;
