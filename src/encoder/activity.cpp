@@ -316,9 +316,15 @@ std::vector<TitleEntry> historyEntries() {
 }
 
 void openHistory(const std::filesystem::path& file, HistoryTiming timing) {
+  // Opened again, the old file gets what it still lacks and its worker ends.
+  if (writer.joinable()) closeHistory();
   std::optional<std::vector<TitleEntry>> loaded;
-  const std::optional<std::string> text = platform::readFile(file);
-  const bool exists = text.has_value();
+  // One far too big is not read into memory at all.
+  std::error_code sizeError;
+  const std::uintmax_t size = std::filesystem::file_size(file, sizeError);
+  const bool exists = !sizeError;
+  std::optional<std::string> text;
+  if (exists && size <= kMaxHistoryFile) text = platform::readFile(file);
   if (text && text->size() <= kMaxHistoryFile) loaded = parseHistory(*text);
   if (exists && !loaded) logf("history: %s is damaged; starting a new one", pathToUtf8(file));
   {

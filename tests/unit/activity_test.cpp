@@ -228,6 +228,10 @@ TEST_F(ActivityTest, TheHistoryKeepsTheLastTwoHundredInMemoryAndOnDisk) {
 
 TEST_F(ActivityTest, ADamagedHistoryIsIgnoredAndReplacedAtTheNextChange) {
   const std::string good = "{\"at\":1000,\"kind\":\"song\",\"text\":\"Kept\"}\n";
+  std::string bigButWellFormed;
+  for (int i = 0; i < 200; ++i)
+    bigButWellFormed +=
+        "{\"at\":1000,\"kind\":\"song\",\"text\":\"" + std::string(25 * 1024, 'x') + "\"}\n";
   const std::pair<const char*, std::string> cases[] = {
       {"not JSON",
        "\x7f"
@@ -239,6 +243,7 @@ TEST_F(ActivityTest, ADamagedHistoryIsIgnoredAndReplacedAtTheNextChange) {
       {"a negative time", "{\"at\":-5,\"kind\":\"song\",\"text\":\"x\"}\n"},
       {"an array", "[1,2,3]\n"},
       {"an empty line", good + "\n"},
+      {"far too big, though well formed", bigButWellFormed},
   };
   const auto file = tmp / "history.jsonl";
   writeLog("");
@@ -257,7 +262,9 @@ TEST_F(ActivityTest, ADamagedHistoryIsIgnoredAndReplacedAtTheNextChange) {
   // Neither a missing file nor an empty one is damage.
   for (bool exists : {false, true}) {
     std::filesystem::remove(file);
-    if (exists) ASSERT_FALSE(platform::writeFile(file, "", 0600));
+    if (exists) {
+      ASSERT_FALSE(platform::writeFile(file, "", 0600));
+    }
     clearActivityHistory();
     openHistory(file, kSlowWrites);
     EXPECT_TRUE(historyEntries().empty());
