@@ -1,14 +1,20 @@
-// What happened lately, for the operator's page: the last titles with their
-// kind, the running ad break, and the two endpoints built on them and on the
-// live state, GET /api/activity and the level stream GET /api/events.
-// Every function is safe from any thread; the title history has a lock of its
-// own, never held together with mu.
+// What happened lately, for the operator's page: the history of titles, ad
+// breaks and the agent's events, kept across restarts in a small file of the
+// application folder; the running ad break; the Icecast listener count; and
+// the two endpoints built on them and on the live state, GET /api/activity
+// and the level stream GET /api/events.
+// Every function is safe from any thread; the history has a lock of its own,
+// never held together with mu, and its file is written by a worker of its
+// own, at most once per HistoryTiming::gap.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/http.h"
@@ -18,9 +24,10 @@
 
 namespace encoder {
 
-// How many titles the history keeps, and how much of the log the page sees.
+// How many entries the history keeps, titles and events together; of them,
+// the reply's "titles" and "events" carry the newest few of each kind.
+inline constexpr std::size_t kHistoryEntries = 200;
 inline constexpr std::size_t kRecentTitles = 10;
-// And how many of the stream's events (on and off the air, dead air).
 inline constexpr std::size_t kRecentEvents = 20;
 inline constexpr std::size_t kLogTailLines = 100;
 inline constexpr std::size_t kLogTailBytes = 64 * 1024;
@@ -50,18 +57,41 @@ void encode(json::Writer& w, const TitleEntry& t);
 // Called by the title publisher for every new title it takes on, and for
 // every ad break it announces, with its start and length. A length beyond a
 // day is taken as a day: the automation's number is not checked upstream.
+// A break reported on its own (not right after an ad's title, which already
+// stands for it) enters the history as an ad entry of its own.
 void noteTitle(Time at, std::string text, bool ad);
 void noteAdBreak(Time start, std::int64_t seconds);
 
 // Newest first, at most kRecentTitles.
 std::vector<TitleEntry> recentTitles();
 
-// Called by the stream supervisor for what the operator looks back on: going
-// on and off the air, dead air beginning and ending. Must not be called
-// while holding mu.
+// What the operator looks back on besides the titles: going on and off the
+// air, dead air beginning and ending, the agent's starts and stops, settings
+// saved, pairing and unpairing. Must not be called while holding mu.
 void noteEvent(Time at, std::string text) EXCLUDES(mu);
 // Newest first, at most kRecentEvents; their kind is "event".
 std::vector<TitleEntry> recentEvents();
+// Every entry kept, newest first, at most kHistoryEntries.
+std::vector<TitleEntry> historyEntries();
+
+// The history's file. A change is written within `gap` by the worker, the
+// file whole through a temporary one and a rename, so that a flood of titles
+// costs one write per gap and a crash leaves the old file or the new one.
+struct HistoryTiming {
+  std::chrono::milliseconds gap{5000};
+};
+// The agent's own, which its test build shortens before start-up.
+HistoryTiming& agentHistoryTiming();
+// Reads the file's entries in behind those already noted (a missing or
+// damaged file counts as empty and is logged, never a failure), then starts
+// the worker that keeps the file up to date. Called once at start-up.
+void openHistory(const std::filesystem::path& file, HistoryTiming timing = agentHistoryTiming());
+// Writes what is not written yet, now (an orderly stop).
+void flushHistory();
+// Writes what is pending and ends the worker; the history stays in memory.
+void closeHistory();
+// How many times the file has been written since the process began.
+std::uint64_t historyWrites();
 
 // How a length of time reads on the page and in the log: "12 s",
 // "4 min 12 s", "2 h 5 min".
@@ -71,6 +101,23 @@ std::string clockTime(const Time& t);
 
 // Empties the history (tests use it between cases).
 void clearActivityHistory();
+
+// What the engineer looks for: how many listen to the stream's mount, as
+// the Icecast server's public status page (/status-json.xsl) tells it. The
+// worker asks at most once per `every`, only while a stream runs; off the
+// air it only looks, once per `idle`, whether one runs.
+struct ListenerTiming {
+  std::chrono::milliseconds every{30000};
+  std::chrono::milliseconds timeout{5000};
+  std::chrono::milliseconds idle{1000};
+};
+ListenerTiming& agentListenerTiming();
+// The listener count of `mount` ("/live") in a status page; nullopt when
+// the page does not list the mount or is not what is expected.
+std::optional<std::int64_t> listenersOf(std::string_view statusJSON, std::string_view mount);
+// Runs forever: asks the stream's server for its status page while on the
+// air, and forgets the count when that fails or the stream ends.
+void listenerLoop(const ListenerTiming& timing = agentListenerTiming()) EXCLUDES(mu);
 
 // The reply of GET /api/activity.
 struct ActivityView {
@@ -85,8 +132,16 @@ struct ActivityView {
   bool Connecting = false;
   Time SilentSince;    // set only while a stream runs
   std::string System;  // "windows" or "linux": what the page advises when the agent is gone
+  // The stream as the service handed it out ("icecast.example:8000/live",
+  // "MP3 128 kbps 44.1 kHz stereo"), empty before the first fetch; never
+  // the password. The chosen input. Listeners: -1 when unknown.
+  std::string StreamAddress;
+  std::string StreamFormat;
+  std::string Input;
+  std::int64_t Listeners = -1;
   std::vector<TitleEntry> Titles;
   std::vector<TitleEntry> Events;
+  std::vector<TitleEntry> History;  // titles and events together, newest first
   Time AdBreakEnd;
   bool FfmpegFound = false;
   std::string FfmpegHelp;        // what to do when it was not found

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/http_server.h"
+#include "encoder/activity.h"
 #include "encoder/api.h"
 #include "encoder/config.h"
 #include "encoder/fm.h"
@@ -20,8 +21,8 @@
 #include "encoder/update.h"
 #include "encoder/version.h"
 #include "encoder/web.h"
-#include "platform/console.h"
 #include "platform/close_request.h"
+#include "platform/console.h"
 #include "platform/files.h"
 #include "platform/install_entry.h"
 
@@ -55,6 +56,8 @@ Signal audioStop, audioEnded, fmStop, fmEnded;
 // the port with it.
 [[noreturn]] void stopOnRequest() {
   logf("stopping: asked to close");
+  noteEvent(Time::now(), "Stopped: asked to close");
+  flushHistory();
   audioStop.send();
   kick.send();
   fmStop.send();
@@ -133,6 +136,9 @@ int agentMain(const std::vector<std::string>& args) {
 
   load();
   logf("Lumivane Encoder %s starting", kVersion);
+  openHistory(appDir() / "history.jsonl", agentHistoryTiming());
+  noteEvent(Time::now(), fmt::format("Lumivane Encoder {} started{}", kVersion,
+                                     switches.afterUpdate ? " after an update" : ""));
 
   ensureStartup();
   // The build that replaced itself tells the list of installed programs,
@@ -157,6 +163,7 @@ int agentMain(const std::vector<std::string>& args) {
     updateLoop([]() NO_THREAD_SAFETY_ANALYSIS { return cfg.ServerURL; });
   }).detach();
   std::thread([] { heartbeatLoop(); }).detach();
+  std::thread([] { listenerLoop(agentListenerTiming()); }).detach();
 
   // Started at sign-in by a paired installation, the agent stays out of sight.
   bool paired;

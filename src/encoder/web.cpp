@@ -90,6 +90,7 @@ void pairHandler(const http::Request& req, http::Response& res) {
   if (name.empty()) name = platform::hostName();
   if (Error e = pair(std::string(ascii::trim(code)), name)) return fail(res, e);
   logf("paired with Lumivane as \"%s\"", name);
+  noteEvent(Time::now(), "Paired with Lumivane as \"" + name + "\"");
   kick.send();
   std::thread([] { heartbeat(); }).detach();
   writeJSON(res, 200, kOK);
@@ -130,6 +131,7 @@ void settings(const http::Request& req, http::Response& res) {
     return fail(res, saveError);
   }
   logf("settings saved: %s", changes.empty() ? "nothing changed" : changes);
+  noteEvent(Time::now(), "Settings saved: " + (changes.empty() ? "nothing changed" : changes));
   if (deviceChanged) kick.send();
   if (fmChanged) fmKick.send();
   writeJSON(res, 200, kOK);
@@ -151,6 +153,7 @@ void unpair(const http::Request&, http::Response& res) {
     saveError = saveConfig();
   }
   logf("unpaired: this computer no longer streams for its station");
+  noteEvent(Time::now(), "Unpaired: this computer no longer streams for its station");
   if (saveError) logf("error: the disconnect was not saved: %s", saveError.text());
   kick.send();
   writeJSON(res, 200, kOK);

@@ -77,9 +77,13 @@ test('a station pairs, goes on the air and rides out the usual faults', { timeou
     // The page tells the ad from the song, and counts the break down.
     await page.waitForFunction(() => document.getElementById('nowPlaying').textContent === 'Ad: Commercial block 2', null, { timeout: 10000 });
     await page.waitForFunction(() => /^Ad break — [12]:\d\d left$/.test(document.getElementById('adBreak').textContent));
-    // Newest first; going on the air is among the stream's events, before both titles.
-    assert.deepEqual(await page.$$eval('#titles .kind', (ks) => ks.map((k) => k.textContent)), ['Ad', 'Song', 'Stream']);
-    assert.match(await page.$eval('#titles li:last-child', (l) => l.textContent), /On the air$/);
+    // Newest first; going on the air is among the agent's events, before both
+    // titles, and before it the settings saved, the pairing and the start.
+    assert.deepEqual(await page.$$eval('#titles .kind', (ks) => ks.map((k) => k.textContent)),
+      ['Ad', 'Song', 'Stream', 'Stream', 'Stream', 'Stream']);
+    assert.deepEqual((await page.$$eval('#titles li', (ls) => ls.map((l) => l.lastChild.textContent))).slice(2)
+      .map((t) => t.replace(/"[^"]*"/g, '"…"').replace(/\d+\.\d+\.\d+/, 'N')),
+    ['On the air', 'Settings saved: device "…" -> "…"', 'Paired with Lumivane as "…"', 'Lumivane Encoder N started']);
     await page.setViewportSize({ width: 1000, height: 900 });
     await shoot(page, 'streaming');
 

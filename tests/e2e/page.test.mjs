@@ -1079,6 +1079,114 @@ test('events that find no agent are asked for again once a second, not at once',
   await until(async () => (await textOf(page, '#level')) === '-6 dB', 'events again once the agent answers');
 });
 
+test('what the engineer looks for: the stream and its format, the input, the listeners, reconnects and bytes; unknown while the agent is gone', async () => {
+  paired({}, { streaming: true, levelDb: -20, station: 'Demo FM', bitrate: 128 });
+  Object.assign(stub.activity, {
+    onAirSince: '2024-05-01T09:00:00Z', reconnects: 2, bytesRelayed: 4321000,
+    streamAddress: 'icecast.example:8000/live', streamFormat: 'MP3 128 kbps 44.1 kHz stereo',
+    input: 'Studio tone', listeners: 17,
+  });
+  const page = await open();
+  assert.equal(await textOf(page, '#streamLine'),
+    'icecast.example:8000/live · MP3 128 kbps 44.1 kHz stereo · input Studio tone · 17 listeners');
+  assert.equal(await textOf(page, '#counters'), '2 reconnects since start · 4.3 MB sent this session');
+  assert.equal(await page.$eval('#engineer', (e) => e.closest('section').id), 'statusCard');
+  assert.equal(await page.$eval('#engineer', (e) => e.closest('[aria-live]')), null, 'counters are not announced');
+  assert.deepEqual(await axeViolations(page), []);
+  await shoot(page, 'engineer');
+  const stream = 'icecast.example:8000/live · MP3 128 kbps 44.1 kHz stereo · input Studio tone';
+  const cases = [
+    { change: { listeners: null }, line: stream, counters: '2 reconnects since start · 4.3 MB sent this session',
+      why: 'an unreadable status page: no count' },
+    { change: { listeners: 1, reconnects: 1, bytesRelayed: 999 }, line: `${stream} · 1 listener`,
+      counters: '1 reconnect since start · 999 B sent this session', why: 'one of each' },
+    { change: { listeners: 0, reconnects: 0, bytesRelayed: 12_500_000_000 }, line: `${stream} · 0 listeners`,
+      counters: '0 reconnects since start · 13 GB sent this session', why: 'nobody listens: still a count' },
+    { change: { streamAddress: '', streamFormat: '', input: '', listeners: null, reconnects: 0, bytesRelayed: 0 },
+      line: '', counters: '', why: 'before the first stream settings' },
+  ];
+  for (const c of cases) {
+    Object.assign(stub.activity, c.change);
+    await poll(page);
+    assert.equal(await textOf(page, '#streamLine'), c.line, c.why);
+    assert.equal(await textOf(page, '#counters'), c.counters, c.why);
+  }
+  // The agent gone: none of it is vouched for.
+  Object.assign(stub.activity, { streamAddress: 'icecast.example:8000/live', listeners: 5, reconnects: 3 });
+  await poll(page);
+  assert.notEqual(await textOf(page, '#streamLine'), '');
+  const down = (req, res) => { res.socket.destroy(); return true; };
+  stub.hooks.set('GET /api/state', down);
+  stub.hooks.set('GET /api/activity', down);
+  stub.hooks.set('GET /api/events', down);
+  await until(async () => { await page.clock.runFor(2000); await settle(page); return visible(page, '#offline'); }, 'the lost banner');
+  assert.equal(await textOf(page, '#streamLine'), '');
+  assert.equal(await textOf(page, '#counters'), '');
+});
+
+test('Lately keeps the whole history with filters for titles and events; each filter says when it has nothing', async () => {
+  paired({}, { streaming: true, levelDb: -20 });
+  const history = [
+    { at: '2024-05-01T09:59:00Z', text: 'Settings saved: silence level -50 -> -45', kind: 'event' },
+    { at: '2024-05-01T09:58:00Z', text: 'Ad break (2 min 0 s)', kind: 'ad' },
+    { at: '2024-05-01T09:57:00Z', text: 'Artist - Song', kind: 'song' },
+    { at: '2024-05-01T09:50:00Z', text: 'On the air', kind: 'event' },
+    { at: '2024-05-01T09:49:00Z', text: 'Lumivane Encoder 1.0.24 started', kind: 'event' },
+  ];
+  for (let i = 0; i < 195; i++) {
+    history.push({ at: new Date(Date.parse('2024-05-01T09:00:00Z') - i * 60000).toISOString(), text: `Old ${i}`, kind: 'song' });
+  }
+  // The reply's few newest titles and events are not what the page shows:
+  // the history is.
+  Object.assign(stub.activity, { history, titles: [history[1]], events: [history[0]] });
+  const page = await open();
+  const rows = () => page.$$eval('#titles li', (ls) => ls.map((l) => [...l.children].map((c) => c.textContent)));
+  const all = await rows();
+  assert.equal(all.length, 200);
+  assert.deepEqual(all.slice(0, 5), [
+    ['11:59:00 AM', 'Stream', 'Settings saved: silence level -50 -> -45'], ['11:58:00 AM', 'Ad', 'Ad break (2 min 0 s)'],
+    ['11:57:00 AM', 'Song', 'Artist - Song'], ['11:50:00 AM', 'Stream', 'On the air'],
+    ['11:49:00 AM', 'Stream', 'Lumivane Encoder 1.0.24 started']]);
+  assert.equal(await page.$eval('#titles', (e) => e.scrollHeight > e.clientHeight), true, 'a long history scrolls in its card');
+  const pressed = () => page.$$eval('.filters button', (bs) => bs.map((b) => [b.textContent, b.getAttribute('aria-pressed')]));
+  assert.deepEqual(await pressed(), [['All', 'true'], ['Titles', 'false'], ['Events', 'false']]);
+
+  await page.click('.filters button:has-text("Events")');
+  assert.deepEqual(await rows(), [
+    ['11:59:00 AM', 'Stream', 'Settings saved: silence level -50 -> -45'], ['11:50:00 AM', 'Stream', 'On the air'],
+    ['11:49:00 AM', 'Stream', 'Lumivane Encoder 1.0.24 started']]);
+  assert.deepEqual(await pressed(), [['All', 'false'], ['Titles', 'false'], ['Events', 'true']]);
+  assert.deepEqual(await axeViolations(page), []);
+  await shoot(page, 'lately-events');
+  // The filter holds across polls.
+  history.unshift({ at: '2024-05-01T10:00:30Z', text: 'Next Song', kind: 'song' });
+  await poll(page);
+  assert.equal((await rows()).length, 3);
+
+  await page.click('.filters button:has-text("Titles")');
+  const titles = await rows();
+  assert.equal(titles.length, 198);
+  assert.deepEqual(titles.slice(0, 3).map((r) => r[1]), ['Song', 'Ad', 'Song']);
+  assert.ok(titles.every((r) => r[1] !== 'Stream'));
+  assert.equal(await visible(page, '#noTitles'), false);
+
+  // A filter with nothing to show says so.
+  stub.activity.history = history.filter((t) => t.kind === 'event');
+  await poll(page);
+  assert.deepEqual(await rows(), []);
+  assert.equal(await textOf(page, '#noTitles'), 'No titles yet.');
+  stub.activity.history = history.filter((t) => t.kind !== 'event');
+  await page.click('.filters button:has-text("Events")');
+  await poll(page);
+  assert.deepEqual(await rows(), []);
+  assert.equal(await textOf(page, '#noTitles'), 'No events yet.');
+  assert.equal(await visible(page, '#noTitles'), true);
+  await page.click('.filters button:has-text("All")');
+  assert.equal((await rows()).length, 198);
+  assert.equal(await visible(page, '#noTitles'), false);
+  assert.deepEqual(await axeViolations(page), []);
+});
+
 test('what happened lately: titles with their kind, the ad break, the link error while streaming, the log', async () => {
   paired({}, { streaming: true, levelDb: -20, nowPlaying: 'Spot - Car dealer' });
   Object.assign(stub.activity, {

@@ -126,6 +126,10 @@ async function onAir() {
 // The test build's silence time instead of the agent's half a minute: long
 // enough for the page's count of quiet seconds to be seen going up.
 const SILENCE_MS = 6000;
+// The pauses between two asks for the listener count and two writes of the
+// history, instead of the agent's half a minute and five seconds.
+const LISTENERS_MS = 1000;
+const HISTORY_MS = 300;
 
 before(async () => {
   // Another suite's agent may still be winding down on the one control port.
@@ -142,7 +146,8 @@ before(async () => {
   fs.mkdirSync(config.appDir, { recursive: true });
   fs.writeFileSync(path.join(config.appDir, 'settings.json'),
     JSON.stringify({ serverUrl: service.url, token: 'tok-page', device: 'Test feed', silenceDb: -50 }));
-  agentEnv = { CAPTURE_STANDIN_FEED: feed.path, LUMIVANE_SILENCE_MS: String(SILENCE_MS) };
+  agentEnv = { CAPTURE_STANDIN_FEED: feed.path, LUMIVANE_SILENCE_MS: String(SILENCE_MS),
+    LUMIVANE_LISTENERS_MS: String(LISTENERS_MS), LUMIVANE_HISTORY_MS: String(HISTORY_MS) };
   agent = await startServing(['--background'], config, agentEnv, bin);
   browser = await launchBrowser();
   page = await openPage();
@@ -468,6 +473,69 @@ test('the agent gone: the banner says since when and how to start it, nothing is
   await settled(true);
   assert.ok(await page.evaluate(() => window.opened) > 0, 'the level stream is opened again');
   assert.equal(await page.evaluate(() => performance.getEntriesByType('navigation').length), 1, 'no reload');
+});
+
+test('what the engineer looks for, from the agent: the stream, its format, the input, the listeners Icecast counts, reconnects and bytes', async () => {
+  await onAir();
+  const want = `127.0.0.1:${icecast.port}/live · MP3 128 kbps 44.1 kHz stereo · input Test feed`;
+  await shows('#streamLine', `${want} · 0 listeners`);
+  // A listener on the mount: the count follows within an ask or two.
+  const ac = new AbortController();
+  const listening = fetch(`http://127.0.0.1:${icecast.port}/live`, { signal: ac.signal })
+    .then((r) => r.body.getReader().read()).catch(() => {});
+  try {
+    await shows('#streamLine', `${want} · 1 listener`);
+  } finally {
+    ac.abort();
+    await listening;
+  }
+  const a = await activity();
+  assert.equal(a.listeners >= 0, true);
+  assert.equal(JSON.stringify(a).includes('hackme'), false, 'never the password');
+  assert.match(await textOf('#counters'), /^\d+ reconnects? since start · \d+(\.\d)? (B|kB|MB) sent this session$/);
+  assert.deepEqual(await axeViolations(page), []);
+});
+
+test('the history survives a restart: titles and events from before it, the restart itself, and the filters', async () => {
+  await onAir();
+  const title = `History Artist - Before the restart ${Date.now()}`;
+  const [artist, song] = title.split(' - ');
+  await request('GET', `/np?artist=${encodeURIComponent(artist)}&title=${encodeURIComponent(song)}`);
+  const file = path.join(config.appDir, 'history.jsonl');
+  // Written by the agent's worker within its pause, without a stop.
+  await waitFor(() => { try { return fs.readFileSync(file, 'utf8').includes(title); } catch { return false; } },
+    10000, 'the title in the history file');
+  const before = (await activity()).history;
+  assert.equal(before[0].text, title);
+  await stopAgent(agent);  // a crash: no chance to write anything more
+  agent = undefined;
+  agent = await startServing(['--background'], config, agentEnv, agentBin);
+  await onAir();
+  const after = (await activity()).history;
+  const started = after.findIndex((e) => /^Lumivane Encoder .* started$/.test(e.text));
+  assert.ok(started >= 0, 'the restart is an event of its own');
+  assert.equal(after[started].kind, 'event');
+  const entry = (e) => [Date.parse(e.at), e.text, e.kind];
+  const kept = after.slice(started + 1).map(entry);
+  assert.deepEqual(kept.slice(0, before.length), before.map(entry).slice(0, kept.length),
+    'what was there before follows, in its order, with its times to the millisecond');
+  assert.ok(kept.length >= before.length - 1);
+  assert.ok(after.length <= 200);
+
+  // The page, without a reload, shows it all; the filters split it.
+  const rows = () => page.$$eval('#titles li', (ls) => ls.map((l) => [...l.children].map((c) => c.textContent)));
+  await waitFor(async () => (await rows()).some((r) => r[2] === title), 10000, 'the title in Lately');
+  await page.click('.filters button:has-text("Titles")');
+  const titles = await rows();
+  assert.ok(titles.some((r) => r[2] === title));
+  assert.ok(titles.every((r) => r[1] === 'Song' || r[1] === 'Ad'), JSON.stringify(titles));
+  await page.click('.filters button:has-text("Events")');
+  const events = await rows();
+  assert.ok(events.length > 0 && events.every((r) => r[1] === 'Stream'), JSON.stringify(events));
+  assert.ok(events.some((r) => /^Lumivane Encoder .* started$/.test(r[2])));
+  assert.ok(events.some((r) => r[2] === 'On the air'));
+  assert.deepEqual(await axeViolations(page), []);
+  await page.click('.filters button:has-text("All")');
 });
 
 test('no ffmpeg where the agent looks: the page names the audio engine and how to install it on Linux', async () => {

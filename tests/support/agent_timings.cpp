@@ -10,11 +10,14 @@
 //   LUMIVANE_SILENCE_MS       how long a quiet input lasts before it is silence
 //   LUMIVANE_LIVE_LONG_MS     how long a session must be live before the
 //                             supervisor's back-off starts from the first again
+//   LUMIVANE_LISTENERS_MS     the pause between two asks for the listener count
+//   LUMIVANE_HISTORY_MS       the pause between two writes of the history
 #include <charconv>
 #include <chrono>
 #include <optional>
 #include <string>
 
+#include "encoder/activity.h"
 #include "encoder/stream.h"
 #include "encoder/update.h"
 #include "platform/files.h"
@@ -42,6 +45,10 @@ std::optional<long long> number(const char* name) {
     encoder::agentStreamTiming().meter.silenceAfter = std::chrono::milliseconds(*ms);
   if (auto ms = number("LUMIVANE_LIVE_LONG_MS"))
     encoder::agentStreamTiming().liveLong = std::chrono::milliseconds(*ms);
+  if (auto ms = number("LUMIVANE_LISTENERS_MS"))
+    encoder::agentListenerTiming().every = std::chrono::milliseconds(*ms);
+  if (auto ms = number("LUMIVANE_HISTORY_MS"))
+    encoder::agentHistoryTiming().gap = std::chrono::milliseconds(*ms);
   return true;
 }();
 

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "encoder/config.h"
 #include "encoder/log.h"
 #include "encoder/web.h"
+#include "platform/files.h"
 #include "platform/os.h"
+#include "support/eventually.h"
 #include "support/temp_dir.h"
 
 namespace encoder {
@@ -43,8 +46,12 @@ class ActivityTest : public ::testing::Test {
     activity = StreamActivity{};
   }
   void TearDown() override {
+    closeHistory();
     closeLog();
     clearActivityHistory();
+    MutexLock hold(mu);
+    curStream = Stream{};
+    cfg = Config{};
   }
   http::Response get(const std::string& method, const std::string& path) {
     http::Request req;
@@ -147,6 +154,219 @@ TEST_F(ActivityTest, OnAirOnlyWhileStreamingAndTheRestAsTheStreamReportsIt) {
   EXPECT_EQ(currentActivity().OnAirSince, at(500));
 }
 
+// What a restart sees: the history as it was, texts, kinds and times.
+std::vector<std::string> described(const std::vector<TitleEntry>& entries) {
+  std::vector<std::string> out;
+  for (const TitleEntry& t : entries) out.push_back(json::toJSON(t));
+  return out;
+}
+
+std::size_t linesIn(const std::filesystem::path& file) {
+  std::string text = platform::readFile(file).value_or("");
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+constexpr HistoryTiming kSlowWrites{.gap = std::chrono::minutes(10)};
+
+TEST_F(ActivityTest, TheHistorySurvivesARestartAsItWas) {
+  const auto file = tmp / "history.jsonl";
+  openHistory(file, kSlowWrites);
+  const Time now = Time::now();
+  noteTitle(now, "Queen — Under \"Pressure\"\n", false);
+  noteTitle(now, "Jingle <ad>", true);
+  noteEvent(now, "Off the air: can't reach the stream server");
+  noteAdBreak(at(5000), 90);
+  noteEvent(Time{}, "unset time");
+  const std::vector<std::string> before = described(historyEntries());
+  ASSERT_EQ(before.size(), 5u);
+  closeHistory();
+
+  clearActivityHistory();  // the process ends
+  noteEvent(at(9000), "started");
+  openHistory(file, kSlowWrites);
+  std::vector<std::string> after = described(historyEntries());
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after.front(), json::toJSON(TitleEntry{at(9000), "started", false, true}))
+      << "what was noted at start stays newest";
+  after.erase(after.begin());
+  // Times keep their milliseconds; the file's times are whole milliseconds.
+  for (std::string& a : after) a = a.substr(a.find("\"text\""));
+  std::vector<std::string> want = before;
+  for (std::string& b : want) b = b.substr(b.find("\"text\""));
+  EXPECT_EQ(after, want);
+  EXPECT_EQ(recentTitles().size(), 3u) << "titles and the ad break come back as titles";
+  closeHistory();
+  EXPECT_EQ(linesIn(file), 6u) << "what was noted before the file was read is written";
+}
+
+TEST_F(ActivityTest, TheHistoryKeepsTheLastTwoHundredInMemoryAndOnDisk) {
+  const auto file = tmp / "history.jsonl";
+  openHistory(file, kSlowWrites);
+  for (std::size_t i = 1; i <= kHistoryEntries + 50; ++i)
+    noteTitle(at(static_cast<std::int64_t>(i)), "Title " + std::to_string(i), false);
+  std::vector<TitleEntry> kept = historyEntries();
+  ASSERT_EQ(kept.size(), kHistoryEntries);
+  EXPECT_EQ(kept.front().Text, "Title 250");
+  EXPECT_EQ(kept.back().Text, "Title 51");
+  EXPECT_EQ(recentTitles().size(), kRecentTitles) << "the reply's titles stay few";
+  closeHistory();
+  EXPECT_EQ(linesIn(file), kHistoryEntries);
+
+  // A longer file (an older build, an edit) is read up to the bound: its newest.
+  std::string longer;
+  for (int i = 1; i <= 300; ++i)
+    longer += "{\"at\":" + std::to_string(i * 1000) + ",\"kind\":\"event\",\"text\":\"E" +
+              std::to_string(i) + "\"}\n";
+  ASSERT_FALSE(platform::writeFile(file, longer, 0600));
+  clearActivityHistory();
+  openHistory(file, kSlowWrites);
+  kept = historyEntries();
+  ASSERT_EQ(kept.size(), kHistoryEntries);
+  EXPECT_EQ(kept.front().Text, "E300");
+  EXPECT_EQ(kept.back().Text, "E101");
+}
+
+TEST_F(ActivityTest, ADamagedHistoryIsIgnoredAndReplacedAtTheNextChange) {
+  const std::string good = "{\"at\":1000,\"kind\":\"song\",\"text\":\"Kept\"}\n";
+  std::string bigButWellFormed;
+  for (int i = 0; i < 200; ++i)
+    bigButWellFormed +=
+        "{\"at\":1000,\"kind\":\"song\",\"text\":\"" + std::string(25 * 1024, 'x') + "\"}\n";
+  const std::pair<const char*, std::string> cases[] = {
+      {"not JSON",
+       "\x7f"
+       "ELF\x01\x02 garbage"},
+      {"the last line cut short", good + "{\"at\":2000,\"kind\":\"so"},
+      {"no final newline", good + "{\"at\":2000,\"kind\":\"song\",\"text\":\"x\"}"},
+      {"an unknown kind", good + "{\"at\":2000,\"kind\":\"tune\",\"text\":\"x\"}\n"},
+      {"a time of another type", "{\"at\":\"yesterday\",\"kind\":\"song\",\"text\":\"x\"}\n"},
+      {"a negative time", "{\"at\":-5,\"kind\":\"song\",\"text\":\"x\"}\n"},
+      {"an array", "[1,2,3]\n"},
+      {"an empty line", good + "\n"},
+      {"far too big, though well formed", bigButWellFormed},
+  };
+  const auto file = tmp / "history.jsonl";
+  writeLog("");
+  for (const auto& [name, text] : cases) {
+    clearActivityHistory();
+    ASSERT_FALSE(platform::writeFile(file, text, 0600));
+    openHistory(file, kSlowWrites);
+    EXPECT_TRUE(historyEntries().empty()) << name;
+    noteEvent(at(3000), "started");
+    closeHistory();
+    EXPECT_EQ(platform::readFile(file).value_or(""),
+              "{\"at\":3000000,\"kind\":\"event\",\"text\":\"started\"}\n")
+        << name;
+  }
+
+  // Neither a missing file nor an empty one is damage.
+  for (bool exists : {false, true}) {
+    std::filesystem::remove(file);
+    if (exists) {
+      ASSERT_FALSE(platform::writeFile(file, "", 0600));
+    }
+    clearActivityHistory();
+    openHistory(file, kSlowWrites);
+    EXPECT_TRUE(historyEntries().empty());
+    closeHistory();
+  }
+  std::size_t told = 0;
+  for (const std::string& line : logTail(100, 64 * 1024))
+    if (line.find("history.jsonl is damaged; starting a new one") != std::string::npos) ++told;
+  EXPECT_EQ(told, std::size(cases)) << "each damaged file is logged, a missing or empty one not";
+}
+
+TEST_F(ActivityTest, AFloodOfTitlesCostsOneWritePerGap) {
+  const auto file = tmp / "history.jsonl";
+  openHistory(file, kSlowWrites);
+  const std::uint64_t start = historyWrites();
+  EXPECT_EQ(linesIn(file), 0u) << "nothing to write yet";
+  noteTitle(at(1), "First", false);
+  ASSERT_TRUE(testing_support::eventually([&] { return historyWrites() == start + 1; }));
+  EXPECT_EQ(linesIn(file), 1u) << "the first change is written at once";
+  for (int i = 0; i < 500; ++i) noteTitle(at(2 + i), "Flood " + std::to_string(i), false);
+  // The worker waits out its gap (ten minutes here): the flood is still
+  // unwritten, and a stop writes it in one go.
+  EXPECT_EQ(historyWrites(), start + 1);
+  flushHistory();
+  EXPECT_EQ(historyWrites(), start + 2);
+  EXPECT_EQ(linesIn(file), kHistoryEntries);
+  flushHistory();
+  closeHistory();
+  EXPECT_EQ(historyWrites(), start + 2) << "nothing new, nothing written";
+
+  // With a short gap the worker itself catches up after the flood.
+  openHistory(file, HistoryTiming{.gap = std::chrono::milliseconds(20)});
+  for (int i = 0; i < 50; ++i) noteEvent(at(1000 + i), "Later " + std::to_string(i));
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return platform::readFile(file).value_or("").find("Later 49") != std::string::npos; }));
+}
+
+TEST_F(ActivityTest, AnAdBreakOnItsOwnIsInTheHistoryAndAnAdTitleStandsForItsBreak) {
+  noteTitle(at(100), "Commercial", true);
+  noteAdBreak(at(100), 30);   // the ad's own break
+  noteAdBreak(at(500), 120);  // reported alone, through /adbreak
+  EXPECT_THAT(described(historyEntries()),
+              ElementsAre(json::toJSON(TitleEntry{at(500), "Ad break (2 min 0 s)", true}),
+                          json::toJSON(TitleEntry{at(100), "Commercial", true})));
+}
+
+TEST_F(ActivityTest, TheStreamAsTheEngineerReadsItWithoutItsPassword) {
+  EXPECT_EQ(currentActivity().StreamAddress, "") << "before the first fetch";
+  {
+    MutexLock hold(mu);
+    curStream = Stream{.Station = "Demo FM",
+                       .Enabled = true,
+                       .Host = "icecast.example",
+                       .Port = 8000,
+                       .Mount = "live",
+                       .User = "source",
+                       .Password = "hunter2",
+                       .Bitrate = 128};
+    cfg.Device = "Studio tone";
+  }
+  ActivityView v = currentActivity();
+  EXPECT_EQ(v.StreamAddress, "icecast.example:8000/live");
+  EXPECT_EQ(v.StreamFormat, "MP3 128 kbps 44.1 kHz stereo");
+  EXPECT_EQ(v.Input, "Studio tone");
+  EXPECT_EQ(v.Listeners, -1) << "not asked yet";
+  std::string reply = get("GET", "/api/activity").body;
+  EXPECT_EQ(reply.find("hunter2"), std::string::npos);
+  EXPECT_NE(reply.find("\"listeners\":null"), std::string::npos);
+  {
+    MutexLock hold(mu);
+    curStream.Host = "::1";
+    curStream.Mount = "/live";
+  }
+  EXPECT_EQ(currentActivity().StreamAddress, "[::1]:8000/live");
+}
+
+TEST_F(ActivityTest, TheListenersOfTheMountFromTheServersStatusPage) {
+  const std::string one =
+      R"({"icestats":{"admin":"a","source":{"listeners":3,"listenurl":"http://h:8000/live"}}})";
+  const std::string two =
+      R"({"icestats":{"source":[{"listenurl":"http://h:8000/other","listeners":9,)"
+      R"("audio_info":{"bitrate":"128"}},{"genre":"x","listeners":4,"listenurl":"http://h:8000/live"}]}})";
+  struct Case {
+    const char* name;
+    std::string page, mount;
+    std::optional<std::int64_t> want;
+  } const cases[] = {
+      {"one source", one, "/live", 3},
+      {"a mount named without its slash", one, "live", 3},
+      {"the mount among others", two, "/live", 4},
+      {"the other mount", two, "/other", 9},
+      {"a mount not listed", two, "/night", std::nullopt},
+      {"a prefix is not the mount", one, "/li", std::nullopt},
+      {"no sources", R"({"icestats":{"admin":"a"}})", "/live", std::nullopt},
+      {"not JSON", "<html>404</html>", "/live", std::nullopt},
+      {"a count of another type", R"({"listeners":"3","listenurl":"http://h/live"})", "/live",
+       std::nullopt},
+      {"empty", "", "/live", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(listenersOf(c.page, c.mount), c.want) << c.name;
+}
+
 TEST_F(ActivityTest, TheReplyHasEveryMemberInOrder) {
   writeLog("one\n");
   noteTitle(Time{}, "Song", false);
@@ -159,15 +379,18 @@ TEST_F(ActivityTest, TheReplyHasEveryMemberInOrder) {
   const std::string never = "\"0001-01-01T00:00:00Z\"";
   std::string found = currentActivity().FfmpegFound ? "true" : "false";
   std::string help = currentActivity().FfmpegHelp;
-  EXPECT_EQ(res.body, "{\"onAirSince\":" + never +
-                          ",\"reconnects\":0,\"bytesRelayed\":0,\"nextRetry\":" + never +
-                          ",\"attempt\":0,\"linkError\":\"\",\"linkErrorAt\":" + never +
-                          ",\"offAirSince\":" + never + ",\"connecting\":false,\"silentSince\":" +
-                          never + ",\"system\":\"" + system + "\",\"titles\":[{\"at\":" + never +
-                          ",\"text\":\"Song\",\"kind\":\"song\"}],\"events\":[{\"at\":" + never +
-                          ",\"text\":\"On the air\",\"kind\":\"event\"}],\"adBreakEnd\":" + never +
-                          ",\"ffmpegFound\":" + found + ",\"ffmpegHelp\":" + json::toJSON(help) +
-                          ",\"log\":[\"one\"]}\n");
+  EXPECT_EQ(
+      res.body,
+      "{\"onAirSince\":" + never + ",\"reconnects\":0,\"bytesRelayed\":0,\"nextRetry\":" + never +
+          ",\"attempt\":0,\"linkError\":\"\",\"linkErrorAt\":" + never + ",\"offAirSince\":" +
+          never + ",\"connecting\":false,\"silentSince\":" + never + ",\"system\":\"" + system +
+          "\",\"streamAddress\":\"\",\"streamFormat\":\"\",\"input\":\"\","
+          "\"listeners\":null,\"titles\":[{\"at\":" +
+          never + ",\"text\":\"Song\",\"kind\":\"song\"}],\"events\":[{\"at\":" + never +
+          ",\"text\":\"On the air\",\"kind\":\"event\"}],\"history\":[{\"at\":" + never +
+          ",\"text\":\"On the air\",\"kind\":\"event\"},{\"at\":" + never +
+          ",\"text\":\"Song\",\"kind\":\"song\"}],\"adBreakEnd\":" + never + ",\"ffmpegFound\":" +
+          found + ",\"ffmpegHelp\":" + json::toJSON(help) + ",\"log\":[\"one\"]}\n");
   EXPECT_EQ(get("POST", "/api/activity").status, 405);
   EXPECT_EQ(get("HEAD", "/api/activity").status, 200);
 }

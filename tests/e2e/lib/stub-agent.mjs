@@ -28,12 +28,16 @@ export function initialState() {
   };
 }
 
-// The activity reply of an agent that has done nothing yet.
+// The activity reply of an agent that has done nothing yet. Its `history`
+// (titles and events together, newest first) is left out unless a test
+// stages one: the page then merges `titles` and `events`, as it does for an
+// agent without one.
 export function initialActivity() {
   return {
     onAirSince: NEVER, reconnects: 0, bytesRelayed: 0, nextRetry: NEVER, attempt: 0,
     linkError: '', linkErrorAt: NEVER, offAirSince: NEVER, connecting: false, silentSince: NEVER,
-    system: 'linux', titles: [], events: [], adBreakEnd: NEVER,
+    system: 'linux', streamAddress: '', streamFormat: '', input: '', listeners: null,
+    titles: [], events: [], adBreakEnd: NEVER,
     ffmpegFound: true, ffmpegHelp: '', log: [],
   };
 }
