@@ -16,6 +16,8 @@
 
 namespace encoder::http {
 
+struct UrlParts;
+
 struct ClientRequest {
   std::string method = "GET";
   std::string url;  // absolute http:// or https:// URL
@@ -31,6 +33,10 @@ struct ClientRequest {
   // By its first call reply.status, statusText and headers are already those
   // of the final answer. Returning false ends the transfer as a failure.
   std::function<bool(std::string_view chunk)> sink;
+  // When set, asked before each redirect is followed, with the request's
+  // address and the one it is sent on to; a failure ends the request with
+  // that failure, the redirect not taken.
+  std::function<Error(const UrlParts& from, const UrlParts& to)> redirectPolicy;
 };
 
 struct ClientReply {
@@ -102,6 +108,15 @@ struct UrlParts {
 // URL, for anything else: no scheme, another scheme, no host, a bad port,
 // characters a URL may not hold.
 Error splitUrl(std::string_view url, UrlParts& out);
+
+// Whether a URL's host (as in UrlParts: decoded, an IPv6 literal in brackets)
+// names this computer or a private network: "localhost" and names under it,
+// and literal addresses that are unspecified, loopback, link-local, private
+// (10/8, 172.16/12, 192.168/16, 100.64/10; fc00::/7, fec0::/10) or such an
+// IPv4 address inside IPv6 (::ffff:0:0/96, ::/96, 64:ff9b::/96). IPv4 is read
+// in every form the resolvers take (127.1, 0x7f000001, 017700000001). Other
+// names are not looked up.
+bool namesLocalAddress(std::string_view host);
 
 // The absolute URL a Location value points to, seen from `base`. nullopt when
 // either cannot be read as a URL.

@@ -386,9 +386,9 @@ struct Assignment {
 // only once the whole text has parsed.
 class Collector {
  public:
-  explicit Collector(std::span<const Field> fields) : fields_(fields) {}
+  Collector(std::span<const Field> fields, bool strict) : fields_(fields), strict_(strict) {}
 
-  bool null() { return true; }
+  bool null() { return strict_ && atMember() && current_ ? mismatch() : true; }
   bool boolean(bool v) { return scalar(v); }
   bool number_integer(Json::number_integer_t v) { return scalar(std::int64_t{v}); }
   bool number_unsigned(Json::number_unsigned_t v) {
@@ -408,7 +408,10 @@ class Collector {
   bool start_array(std::size_t) { return open(false); }
   bool end_array() { return close(); }
   bool key(Json::string_t& k) {
-    if (depth_ == 1 && topIsObject_) current_ = findField(fields_, k);
+    if (depth_ == 1 && topIsObject_) {
+      current_ = findField(fields_, k);
+      if (!current_) ++unknown_;
+    }
     return true;
   }
   bool parse_error(std::size_t position, const std::string& token,
@@ -420,6 +423,8 @@ class Collector {
   bool failed() const { return failed_; }
   bool topIsObject() const { return topIsObject_; }
   bool mismatched() const { return mismatched_; }
+  const std::string& firstMismatch() const { return firstMismatch_; }
+  std::size_t unknown() const { return unknown_; }
   const std::vector<Assignment>& assignments() const { return assignments_; }
 
  private:
@@ -436,6 +441,7 @@ class Collector {
   }
 
   bool mismatch() {
+    if (!mismatched_ && current_) firstMismatch_ = std::string(fields_[*current_].key);
     mismatched_ = true;
     return true;
   }
@@ -466,6 +472,9 @@ class Collector {
   }
 
   std::span<const Field> fields_;
+  bool strict_;
+  std::string firstMismatch_;
+  std::size_t unknown_ = 0;
   int depth_ = 0;
   bool topIsObject_ = false;
   std::optional<std::size_t> current_;
@@ -491,7 +500,7 @@ Decoded decode(std::string_view text, std::span<const Field> fields, Extent exte
   // The parser skips a byte-order mark silently; JSON text has none.
   if (text.starts_with("\xEF\xBB\xBF")) return Decoded::notJSON;
   const std::string work = repairText(text);
-  Collector collector(fields);
+  Collector collector(fields, false);
   ++parserRunCount;
   Json::sax_parse(work.data(), work.data() + work.size(), &collector, Json::input_format_t::json,
                   extent == Extent::whole);
@@ -499,6 +508,38 @@ Decoded decode(std::string_view text, std::span<const Field> fields, Extent exte
   if (!collector.topIsObject()) return Decoded::notObject;
   for (const Assignment& a : collector.assignments()) apply(fields[a.field], a.value);
   return collector.mismatched() ? Decoded::typeMismatch : Decoded::ok;
+}
+
+Strict decodeStrict(std::string_view text, std::span<const Field> fields) {
+  Strict out;
+  // The parser takes a NUL byte for the end of its input, which would let
+  // anything after one through; JSON text holds none.
+  if (text.starts_with("\xEF\xBB\xBF") || text.find('\0') != std::string_view::npos) return out;
+  // No repair: the parser itself refuses bytes that are not UTF-8, an
+  // unpaired surrogate escape and a number beyond a double, so such a body
+  // is refused whole rather than saved changed.
+  Collector collector(fields, true);
+  ++parserRunCount;
+  Json::sax_parse(text.data(), text.data() + text.size(), &collector, Json::input_format_t::json,
+                  true);
+  if (collector.failed()) return out;
+  if (!collector.topIsObject()) {
+    out.result = Decoded::notObject;
+    return out;
+  }
+  if (collector.mismatched()) {
+    out.result = Decoded::typeMismatch;
+    out.wrongType = collector.firstMismatch();
+    return out;
+  }
+  out.present.assign(fields.size(), false);
+  for (const Assignment& a : collector.assignments()) {
+    apply(fields[a.field], a.value);
+    out.present[a.field] = true;
+  }
+  out.unknown = collector.unknown();
+  out.result = Decoded::ok;
+  return out;
 }
 
 std::uint64_t parserRuns() { return parserRunCount; }

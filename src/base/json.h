@@ -183,6 +183,19 @@ Decoded decode(std::string_view text, std::span<const Field> fields, Extent exte
 Decoded decode(std::string_view text, std::initializer_list<Field> fields, Extent extent);
 Decoded decode(std::string_view text, const std::vector<Field>& fields, Extent extent);
 
+// The reading of a request that changes something, where a body is taken
+// whole or not at all: one JSON object and nothing after it but white space,
+// strings valid UTF-8 (nothing is read as U+FFFD), and a member of a field's
+// key with another JSON type, null included, refuses the body. Fields are
+// changed only when `result` is ok.
+struct Strict {
+  Decoded result = Decoded::notJSON;
+  std::string wrongType;      // the field key of the first member of the wrong type
+  std::vector<bool> present;  // per field: a member of the body set it
+  std::size_t unknown = 0;    // members that matched no field
+};
+Strict decodeStrict(std::string_view text, std::span<const Field> fields);
+
 // How many times decode() has run the JSON parser on the calling thread. It
 // runs it once per call whatever the text holds, so that the cost of a call
 // grows with the length of its text alone; tests count on this.

@@ -28,7 +28,7 @@ namespace {
 // How the page's settings form may change a member.
 enum class FromPage {
   never,     // pairing and the settings file set it
-  always,    // taken as sent; a member the form leaves out empties it
+  always,    // taken as sent
   positive,  // taken when above zero, else the setting stays
   negative,  // taken when below zero, else the setting stays
 };
@@ -128,8 +128,11 @@ std::vector<json::Field> fields(Config& c) {
   return table;
 }
 
-void takeFromPage(Config& to, const Config& sent) {
-  for (const Member& m : kMembers) {
+void takeFromPage(Config& to, const Config& sent, const std::vector<bool>& present) {
+  // fields() lists the members in this table's order, so the indexes match.
+  for (std::size_t i = 0; i < std::size(kMembers); ++i) {
+    if (i >= present.size() || !present[i]) continue;
+    const Member& m = kMembers[i];
     std::visit(
         [&](auto at) {
           if (takes(m.fromPage, sent.*at)) to.*at = sent.*at;

@@ -48,9 +48,11 @@ void encode(json::Writer& w, const Config& c);
 void encodeMembers(json::Writer& w, const Config& c);
 std::vector<json::Field> fields(Config& c);
 // What the page's settings form may change, from `sent` (the form decoded
-// onto a fresh Config) into `to`: every text but the server address, token
+// onto a fresh Config through fields(), `present` telling per field which
+// members the form held) into `to`: every text but the server address, token
 // and name, as sent; adSeconds when above zero and silenceDb when below it.
-void takeFromPage(Config& to, const Config& sent);
+// A member the form leaves out keeps its value.
+void takeFromPage(Config& to, const Config& sent, const std::vector<bool>& present);
 // The members that differ, for the log: `key "old" -> "new"` each, joined by
 // ", "; the token only by its name, never its value. Empty when none differs.
 std::string describeChanges(const Config& before, const Config& after);

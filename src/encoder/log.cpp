@@ -5,6 +5,7 @@
 
 #include "base/mutex.h"
 #include "base/time.h"
+#include "base/unicode.h"
 
 namespace encoder {
 
@@ -83,14 +84,48 @@ void writeLine(LogState& s, const std::string& line) {
 
 }  // namespace
 
+namespace {
+
+// Characters that some reader of the log takes for the end of a line (C1's
+// NEL, the Unicode line and paragraph separators; the C1 block as a whole,
+// since terminals act on CSI and its kin) or that turn the rest of a line
+// around on screen, so that a title could pass for another entry.
+bool escapedCodePoint(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029 || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+}  // namespace
+
 std::string escapeLogText(std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  const auto hexByte = [](std::string& out, unsigned char c) {
+    out += "\\x";
+    out += kHex[c >> 4];
+    out += kHex[c & 0xF];
+  };
   std::string out;
   out.reserve(text.size());
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x80) {
+      const unicode::Decoded d = unicode::decodeOne(text, i);
+      if (!d.valid) {
+        // A stray byte may be read as C1 (0x85 is NEL in Latin-1).
+        for (std::size_t k = 0; k < d.length; ++k)
+          hexByte(out, static_cast<unsigned char>(text[i + k]));
+      } else if (escapedCodePoint(d.code)) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(d.code >> shift) & 0xF];
+      } else {
+        out += text.substr(i, d.length);
+      }
+      i += d.length;
+      continue;
+    }
+    ++i;
     if (c >= 0x20 && c != 0x7F) {
-      out += ch;
+      out += static_cast<char>(c);
     } else if (c == '\n') {
       out += "\\n";
     } else if (c == '\r') {
@@ -98,9 +133,7 @@ std::string escapeLogText(std::string_view text) {
     } else if (c == '\t') {
       out += "\\t";
     } else {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
+      hexByte(out, c);
     }
   }
   return out;

@@ -46,7 +46,11 @@ void closeLog();
 void logLine(std::string_view text);
 
 // The text with every control character (below U+0020, and DEL) written as
-// \n, \r, \t or \xNN. Other bytes, backslashes included, stay as they are.
+// \n, \r, \t or \xNN; the C1 controls (U+0080 to U+009F), the line and
+// paragraph separators U+2028 and U+2029 and the bidirectional embeddings,
+// overrides and isolates (U+202A to U+202E, U+2066 to U+2069) as \uNNNN; and
+// each byte that is not part of valid UTF-8 as \xNN. Other bytes, backslashes
+// included, stay as they are.
 std::string escapeLogText(std::string_view text);
 
 // The last `lines` whole lines of the open log, oldest first and without

@@ -431,9 +431,53 @@ bool isAutomationCall(const http::Request& head) {
   return head.path == "/np" || head.path == "/adbreak";
 }
 
+namespace {
+
+// The first line of the file's text as a title line: control characters
+// (C0, DEL, and C1 written as UTF-8) dropped, since a NUL-filled or binary
+// file must not become a title; then cut to kMaxTitleBytes without
+// splitting a character. Tells whether the cut took anything.
+std::pair<std::string, bool> titleLine(std::string_view text) {
+  std::string line;
+  for (std::size_t i = 0; i < text.size() && text[i] != '\n'; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7F) continue;
+    if (c == 0xC2 && i + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[i + 1]);
+      if (next >= 0x80 && next <= 0x9F) {
+        ++i;
+        continue;
+      }
+    }
+    line += static_cast<char>(c);
+  }
+  const bool cut = line.size() > kMaxTitleBytes;
+  return {bounded(std::move(line), kMaxTitleBytes), cut};
+}
+
+}  // namespace
+
 void watchFile(std::chrono::milliseconds interval, Signal* stop) {
   std::chrono::system_clock::time_point acted{};  // earlier than any file's time
   bool actedOnce = false;
+  std::string watched;     // the file the mark belongs to
+  std::string shownError;  // the status error this watcher put up, if any
+  bool cutNoted = false;   // the log has said that this file's line was cut
+  // The error stays on the page while the file cannot be had and goes once
+  // it can, unless something else has put up its own error since.
+  const auto showError = [&](std::string message) {
+    if (message == shownError) return;
+    shownError = std::move(message);
+    setError(shownError);
+  };
+  const auto clearError = [&] {
+    if (shownError.empty()) return;
+    {
+      MutexLock hold(mu);
+      if (status.LastError == shownError && status.ErrorCall.empty()) status.LastError.clear();
+    }
+    shownError.clear();
+  };
   auto next = std::chrono::steady_clock::now() + interval;
   for (;;) {
     if (!pause(stop, nullptr, next)) return;
@@ -447,31 +491,55 @@ void watchFile(std::chrono::milliseconds interval, Signal* stop) {
       file = cfg.MetaFile;
       format = cfg.MetaFormat;
     }
-    if (source != "file" || file.empty()) continue;
+    if (source != "file" || file.empty()) {
+      clearError();
+      continue;
+    }
+    // Another file has its own times: its current line is read at once,
+    // however old it is beside the last one's.
+    if (file != watched) {
+      watched = file;
+      actedOnce = false;
+      cutNoted = false;
+      clearError();
+    }
+    const std::string unreadable = "the now-playing file " + file + " is missing or can't be read";
     auto info = platform::fileInfo(pathFromUtf8(file));
-    if (!info) continue;
+    if (!info) {
+      showError(unreadable);
+      actedOnce = false;  // read as soon as it is back, whatever its time
+      continue;
+    }
     if (actedOnce && info->modified <= acted) continue;
-    acted = info->modified;
-    actedOnce = true;
     // Only a plain file is read, and only its start: a device, a FIFO or a
     // generated file (/proc/self/environ) named here by mistake or malice
     // would otherwise hang the watcher, exhaust memory or leak the
     // environment to the page, the service and the stream.
     auto read = platform::readRegularFilePrefix(pathFromUtf8(file), kMetaFileMaxBytes);
     if (read.outcome == platform::FilePrefix::Outcome::notRegular) {
-      setError("the now-playing file " + file + " is not a regular file");
+      acted = info->modified;
+      actedOnce = true;
+      showError("the now-playing file " + file + " is not a regular file");
       continue;
     }
-    if (read.outcome != platform::FilePrefix::Outcome::read) continue;
+    // Not marked as read: tried again at each poll until it can be read.
+    if (read.outcome != platform::FilePrefix::Outcome::read) {
+      showError(unreadable);
+      continue;
+    }
+    acted = info->modified;
+    actedOnce = true;
+    clearError();
     // The line's encoding, if not UTF-16, is judged by publish on the line
-    // alone: the cut at the size limit may split a character further on.
+    // alone: the cut may split a character of a Windows-1252 line, never
+    // one of UTF-8.
     const std::string text = unicode::decodeByteOrderMark(read.data);
-    std::string content;
-    for (char c : text)
-      if (c != '\r') content += c;
-    std::string line = content.substr(0, content.find('\n'));
-    if (line.size() == content.size() && read.data.size() == kMetaFileMaxBytes)
-      line.resize(withoutCutCharacter(line));
+    auto [line, cut] = titleLine(text);
+    if (cut && !cutNoted) {
+      logf("the now-playing file %s has a first line longer than %d bytes; only its start is used",
+           file, static_cast<std::int64_t>(kMaxTitleBytes));
+    }
+    cutNoted = cutNoted || cut;
     auto [artist, title] = split(line, format);
     publish(std::move(artist), std::move(title), std::string());
   }

@@ -71,8 +71,13 @@ inline constexpr auto kFilePollInterval = std::chrono::seconds(2);
 // Only the first line is used; a file longer than this is not read further.
 inline constexpr std::size_t kMetaFileMaxBytes = 64 * 1024;
 
-// Polls the now-playing file while the title source is "file". Never returns
-// in production; tests pass a short interval and stop it with `stop`.
+// Polls the now-playing file while the title source is "file", publishing its
+// first line, control characters dropped and cut to kMaxTitleBytes (the log
+// says once per file that a line was cut), whenever the file is newer than
+// the version last read; another file chosen is read at once. A file that is
+// missing or cannot be read is an error in the status until it can be read.
+// Never returns in production; tests pass a short interval and stop it with
+// `stop`.
 void watchFile(std::chrono::milliseconds interval = kFilePollInterval, Signal* stop = nullptr);
 
 }  // namespace encoder

@@ -13,6 +13,7 @@
 #include "base/printf.h"
 #include "base/time.h"
 #include "encoder/log.h"
+#include "encoder/version.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/os.h"
@@ -69,6 +70,37 @@ struct Effects {
   std::function<void()> exit;
   std::function<void(const std::string&)> log;
 };
+
+}  // namespace
+
+// The update server may send the agent on only to the public internet: never
+// down from https, never to this computer or its network, where a redirect
+// could reach the agent's own control interface or a device on the station's
+// network. Host names are not looked up (what a name resolves to may change
+// between the check and the connection); "localhost" and literal addresses
+// are refused. A redirect within the server named in the settings stays
+// allowed, wherever it is, except to the agent's own port.
+Error updateRedirectCheck(const http::UrlParts& from, const http::UrlParts& to) {
+  if (from.secure && !to.secure) return Error::failure("redirect from https to http refused");
+  const bool sameServer = from.secure == to.secure && ascii::equalsIgnoreCase(from.host, to.host) &&
+                          from.port == to.port;
+  if (http::namesLocalAddress(to.host) && (!sameServer || to.port == kListenPort))
+    return Error::failure("redirect to " + to.host + ":" + std::to_string(to.port) +
+                          " refused: an address of this computer or its network");
+  return {};
+}
+
+namespace {
+
+// The agent's own port on this computer is never asked, even when the
+// settings name it as the server.
+Error notTheAgent(const std::string& url) {
+  http::UrlParts parts;
+  if (http::splitUrl(url, parts).ok() && parts.port == kListenPort &&
+      http::namesLocalAddress(parts.host))
+    return Error::failure("refused to ask this agent's own port for an update");
+  return {};
+}
 
 // Whether a file can be made beside `exe`, as the update's download and swap
 // need. Permission bits alone would not say it for root or a read-only mount.
@@ -144,8 +176,21 @@ void checkUpdate(const std::string& baseURL, const UpdateOptions& options) {
   http::ClientRequest req;
   req.url = offerURL(base);
   req.maxBody = kMaxOffer;
+  if (Error refused = notTheAgent(req.url)) {
+    fx.log("update: " + refused.text());
+    return;
+  }
+  // An unreachable service is no news, but a refused redirect is said.
+  Error redirectRefused;
+  req.redirectPolicy = [&redirectRefused](const http::UrlParts& from, const http::UrlParts& to) {
+    redirectRefused = updateRedirectCheck(from, to);
+    return redirectRefused;
+  };
   http::ClientReply reply;
-  if (client.send(req, reply)) return;
+  if (client.send(req, reply)) {
+    if (redirectRefused) fx.log("update: " + redirectRefused.text());
+    return;
+  }
 
   const UpdateInfo offer = decodeOffer(reply.body);
   const std::int64_t own = buildNumber(options.version);
@@ -195,9 +240,11 @@ void checkUpdate(const std::string& baseURL, const UpdateOptions& options) {
 Error fetchUpdate(const std::string& url, const std::filesystem::path& dest,
                   const std::string& digest, const UpdateOptions& options) {
   http::Client client(options.timing.downloadTimeout);
+  if (Error refused = notTheAgent(url)) return refused;
   http::ClientRequest req;
   req.url = url;
   req.maxBody = options.maxDownload;
+  req.redirectPolicy = updateRedirectCheck;
   http::ClientReply reply;
 
   std::ofstream out;

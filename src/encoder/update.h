@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http_client.h"
 #include "base/wake.h"
 #include "encoder/version.h"
 
@@ -94,8 +95,17 @@ void updateLoop(const std::function<std::string()>& baseURL,
 
 // One check. When a newer build is offered, downloads and verifies it, swaps
 // it in as the executable, starts it and ends the process. Failures after the
-// offer was accepted are reported as "update: ..." lines; nothing else is.
+// offer was accepted are reported as "update: ..." lines, and so are a
+// redirect of the offer refused by updateRedirectCheck and a server address
+// that is the agent's own port; nothing else is.
 void checkUpdate(const std::string& baseURL, const UpdateOptions& options = {});
+
+// Where the update's requests may be redirected (the client's redirect
+// policy for the offer and the download): not from https to http, and not to
+// "localhost" or a literal address of this computer or a private network
+// (http::namesLocalAddress), unless the redirect stays on the server it came
+// from; the agent's own port never.
+Error updateRedirectCheck(const http::UrlParts& from, const http::UrlParts& to);
 
 // Downloads `url` into `dest` (created or emptied, rwxr-xr-x), streaming the
 // body into the file and the digest at once, up to options.maxDownload bytes.

@@ -97,10 +97,15 @@ void pairHandler(const http::Request& req, http::Response& res) {
 }
 
 void settings(const http::Request& req, http::Response& res) {
-  Config in;  // fresh: texts empty, numbers 0
+  // Taken whole or not at all: a body that is not one JSON object, or holds
+  // a member of the wrong type, changes nothing, and a member left out keeps
+  // its value (a script sending one setting must not empty the others).
+  Config in;
   auto table = fields(in);
-  if (json::decode(req.body, table, json::Extent::firstValue) != json::Decoded::ok)
-    return fail(res, Error::failure("bad settings"));
+  const json::Strict read = json::decodeStrict(req.body, table);
+  if (read.result == json::Decoded::typeMismatch)
+    return fail(res, Error::failure("bad settings: \"" + read.wrongType + "\" has the wrong type"));
+  if (read.result != json::Decoded::ok) return fail(res, Error::failure("bad settings"));
 
   bool deviceChanged, fmChanged;
   Error saveError;
@@ -113,11 +118,11 @@ void settings(const http::Request& req, http::Response& res) {
       now.Token.clear();
       return writeJSON(res, 409, Conflict{now, settingsTag(cfg)});
     }
-    deviceChanged = in.Device != cfg.Device;
-    fmChanged =
-        in.FMSource != cfg.FMSource || in.FMDevice != cfg.FMDevice || in.FMFreq != cfg.FMFreq;
     const Config before = cfg;
-    takeFromPage(cfg, in);
+    takeFromPage(cfg, in, read.present);
+    deviceChanged = before.Device != cfg.Device;
+    fmChanged = before.FMSource != cfg.FMSource || before.FMDevice != cfg.FMDevice ||
+                before.FMFreq != cfg.FMFreq;
     saveError = saveConfig();
     // A save that failed changes nothing: applied in memory only, the new
     // input would stream now and be gone at the next start.
@@ -138,9 +143,14 @@ void settings(const http::Request& req, http::Response& res) {
 }
 
 void startupHandler(const http::Request& req, http::Response& res) {
+  // Only {"on": true} or {"on": false}: a garbled switch must not turn the
+  // start at sign-in off unasked.
   bool on = false;
-  std::vector<json::Field> body{{"On", &on}};
-  (void)json::decode(req.body, body, json::Extent::firstValue);
+  const json::Field body[] = {{"On", &on}};
+  const json::Strict read = json::decodeStrict(req.body, body);
+  if (read.result != json::Decoded::ok || !read.present[0] || read.unknown != 0)
+    return fail(res,
+                Error::failure("bad start-up setting: send {\"on\": true} or {\"on\": false}"));
   if (Error e = setStartup(on)) return fail(res, e);
   writeJSON(res, 200, kOK);
 }

@@ -1,6 +1,7 @@
 // The JSON decoder on arbitrary text: no crash, no leak, and whatever it
 // takes into the fields is written back by the writer as text that decodes to
-// the same values.
+// the same values. The strict reading changes nothing unless it takes the
+// body, and what it takes the usual reading of the whole text takes alike.
 #include <cmath>
 #include <string>
 
@@ -28,6 +29,21 @@ struct Record {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view input = fuzz::text(data, size);
+  {
+    Record strict;
+    const std::vector<json::Field> fields = strict.fields();
+    const json::Strict read = json::decodeStrict(input, fields);
+    if (read.result != json::Decoded::ok) {
+      FUZZ_CHECK(strict == Record());
+      FUZZ_CHECK(read.present.empty());
+      FUZZ_CHECK((read.result == json::Decoded::typeMismatch) == !read.wrongType.empty());
+    } else {
+      FUZZ_CHECK(read.present.size() == fields.size());
+      Record lax;
+      FUZZ_CHECK(json::decode(input, lax.fields(), json::Extent::whole) == json::Decoded::ok);
+      FUZZ_CHECK(lax == strict);
+    }
+  }
   for (json::Extent extent : {json::Extent::whole, json::Extent::firstValue}) {
     Record r;
     const std::uint64_t runs = json::parserRuns();

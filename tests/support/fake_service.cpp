@@ -194,6 +194,7 @@ bool FakeService::control(const http::Request& req, http::Response& res) {
       f.html = body.value("html", false);
       f.emptyOk = body.value("emptyOk", false);
       f.delay = std::chrono::milliseconds(body.value("delayMs", 0));
+      if (body.contains("location")) f.location = body["location"].get<std::string>();
       setFailure(body.value("path", std::string()), f);
     } else {
       reply(res, 404, R"({"error":"no such test endpoint"})");
@@ -241,6 +242,7 @@ void FakeService::handle(const http::Request& req, http::Response& res) {
       failure = it == failures_.end() ? Failure{} : it->second;
     }
   }
+  if (failure.location) res.headers.set("Location", *failure.location);
   if (failure.emptyOk) return reply(res, 200, "");
   if (failure.status != 0) {
     if (failure.html)

@@ -32,11 +32,12 @@ struct RecordedRequest {
 
 // How an endpoint misbehaves instead of answering normally.
 struct Failure {
-  int status = 0;                      // 0: answer normally (after the delay)
-  std::optional<std::string> error;    // an {"error": ...} body
-  bool html = false;                   // an HTML body instead of JSON
-  bool emptyOk = false;                // status 200 with an empty body
-  std::chrono::milliseconds delay{0};  // wait this long before answering
+  int status = 0;                       // 0: answer normally (after the delay)
+  std::optional<std::string> error;     // an {"error": ...} body
+  bool html = false;                    // an HTML body instead of JSON
+  bool emptyOk = false;                 // status 200 with an empty body
+  std::chrono::milliseconds delay{0};   // wait this long before answering
+  std::optional<std::string> location;  // sent as the Location of the answer
 };
 
 struct StreamOffer {

@@ -702,6 +702,101 @@ TEST(HttpClient, FollowsAtMostTenRedirects) {
   }
 }
 
+TEST(HttpClient, AsksTheRedirectPolicyBeforeEachHopAndStopsWhereItRefuses) {
+  for (const std::string refuseAt : {"", "/b", "/c?q=1"}) {
+    SCOPED_TRACE("refused at " + refuseAt);
+    TestServer server([](const Seen& s, Conn& c) {
+      if (s.target == "/a") return c.respond(302, "Found", "", {{"Location", "/b"}});
+      if (s.target == "/b") return c.respond(307, "Temporary", "", {{"Location", "/c?q=1"}});
+      c.respond(200, "OK", "at " + s.target);
+    });
+    std::vector<std::pair<std::string, std::string>> asked;
+    ClientRequest req = get(server.url("/a"));
+    req.redirectPolicy = [&](const UrlParts& from, const UrlParts& to) {
+      asked.emplace_back(from.target, to.target);
+      EXPECT_EQ(to.host, "127.0.0.1");
+      EXPECT_EQ(to.port, server.port());
+      return to.target == refuseAt ? Error::failure("not there") : Error();
+    };
+    ClientReply reply;
+    Error e = client().send(req, reply);
+    if (refuseAt.empty()) {
+      ASSERT_TRUE(e.ok()) << e.text();
+      EXPECT_EQ(reply.body, "at /c?q=1");
+      EXPECT_EQ(asked,
+                (std::vector<std::pair<std::string, std::string>>{{"/a", "/b"}, {"/b", "/c?q=1"}}));
+      EXPECT_EQ(server.seen().size(), 3u);
+    } else {
+      EXPECT_EQ(e.text(), "not there");
+      ASSERT_FALSE(asked.empty());
+      EXPECT_EQ(asked.back().second, refuseAt);
+      EXPECT_EQ(server.seen().size(), asked.size()) << "the refused address is never asked";
+    }
+  }
+}
+
+TEST(NamesLocalAddress, TellsThisComputerAndPrivateNetworksFromThePublicInternet) {
+  const struct {
+    const char* host;
+    bool local;
+  } cases[] = {
+      {"localhost", true},
+      {"LocalHost", true},
+      {"localhost.", true},
+      {"studio.localhost", true},
+      {"127.0.0.1", true},
+      {"127.255.255.254", true},
+      {"127.1", true},
+      {"0x7f000001", true},
+      {"2130706433", true},
+      {"017700000001", true},
+      {"0x7f.0.0.1", true},
+      {"127.0.0.1.", true},
+      {"0.0.0.0", true},
+      {"0", true},
+      {"10.1.2.3", true},
+      {"172.16.0.1", true},
+      {"172.31.255.255", true},
+      {"192.168.1.10", true},
+      {"169.254.169.254", true},
+      {"100.64.0.1", true},
+      {"[::1]", true},
+      {"[::]", true},
+      {"[0:0:0:0:0:0:0:1]", true},
+      {"[fe80::1]", true},
+      {"[fe80::1%25eth0]", true},
+      {"[fe80::1%eth0]", true},
+      {"[FEBF::1]", true},
+      {"[fec0::1]", true},
+      {"[fc00::1]", true},
+      {"[fd12:3456::1]", true},
+      {"[::ffff:127.0.0.1]", true},
+      {"[::ffff:7f00:1]", true},
+      {"[::ffff:192.168.0.1]", true},
+      {"[::127.0.0.1]", true},
+      {"[64:ff9b::10.0.0.1]", true},
+      {"[not an address]", true},
+      {"", true},
+      {"update.example.org", false},
+      {"localhost.example.org", false},
+      {"127.0.0.1.example.org", false},
+      {"8.8.8.8", false},
+      {"172.15.255.255", false},
+      {"172.32.0.1", false},
+      {"192.169.0.1", false},
+      {"100.128.0.1", false},
+      {"11.0.0.1", false},
+      {"1.2.3.4.5", false},  // no address: a name, which is not looked up
+      {"256.1.1.1", false},
+      {"[2001:db8::1]", false},
+      {"[2606:4700::1111]", false},
+      {"[::ffff:8.8.8.8]", false},
+      {"[64:ff9b::8.8.8.8]", false},
+      {"[ff02::1]", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(namesLocalAddress(c.host), c.local) << c.host;
+}
+
 TEST(HttpClient, SendsAuthorizationOnlyToTheOriginalHost) {
   TestServer other([](const Seen& s, Conn& c) { c.respond(200, "OK", "other"); });
   std::string location;

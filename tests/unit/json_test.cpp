@@ -480,6 +480,52 @@ TEST(JsonDecode, WrittenRecordReadsBack) {
   EXPECT_EQ(back, original);
 }
 
+TEST(JsonDecodeStrict, TakesOneWholeObjectOrNothing) {
+  const struct {
+    std::string text;
+    Decoded result;
+    const char* wrongType;
+    std::vector<bool> present;  // s, i, b
+    std::size_t unknown;
+  } cases[] = {
+      {R"({})", Decoded::ok, "", {false, false, false}, 0},
+      {R"( {"s":"x","I":7} )", Decoded::ok, "", {true, true, false}, 0},
+      {R"({"b":true,"other":null,"more":[1,{"s":2}]})", Decoded::ok, "", {false, false, true}, 2},
+      {R"({"s":null})", Decoded::typeMismatch, "s", {}, 0},
+      {R"({"i":"7","s":1})", Decoded::typeMismatch, "i", {}, 0},
+      {R"({"b":1})", Decoded::typeMismatch, "b", {}, 0},
+      {R"({"i":1.5})", Decoded::typeMismatch, "i", {}, 0},
+      {R"({"i":9223372036854775808})", Decoded::typeMismatch, "i", {}, 0},
+      {R"({"s":{}})", Decoded::typeMismatch, "s", {}, 0},
+      {R"([{"s":"x"}])", Decoded::notObject, "", {}, 0},
+      {R"("s")", Decoded::notObject, "", {}, 0},
+      {R"({"s":"x"} {})", Decoded::notJSON, "", {}, 0},
+      {R"({"s":"x"}x)", Decoded::notJSON, "", {}, 0},
+      {std::string("{\"s\":\"x\"}\0", 10), Decoded::notJSON, "", {}, 0},
+      {"{\"s\":\"\xFF\"}", Decoded::notJSON, "", {}, 0},
+      {R"({"s":"\udc00"})", Decoded::notJSON, "", {}, 0},
+      {R"({"i":1e400})", Decoded::notJSON, "", {}, 0},
+      {"\xEF\xBB\xBF{}", Decoded::notJSON, "", {}, 0},
+      {"", Decoded::notJSON, "", {}, 0},
+  };
+  for (const auto& c : cases) {
+    std::string s = "-";
+    std::int64_t i = -1;
+    bool b = false;
+    const Field fields[] = {{"s", &s}, {"i", &i}, {"b", &b}};
+    const Strict read = decodeStrict(c.text, fields);
+    EXPECT_EQ(read.result, c.result) << c.text;
+    EXPECT_EQ(read.wrongType, c.wrongType) << c.text;
+    EXPECT_EQ(read.present, c.present) << c.text;
+    EXPECT_EQ(read.unknown, c.unknown) << c.text;
+    if (c.result != Decoded::ok) {
+      EXPECT_EQ(s, "-") << c.text;
+      EXPECT_EQ(i, -1) << c.text;
+      EXPECT_FALSE(b) << c.text;
+    }
+  }
+}
+
 TEST(JsonDecode, FailuresAreDescribedDistinctly) {
   const std::string texts[] = {describe(Decoded::notJSON), describe(Decoded::notObject),
                                describe(Decoded::typeMismatch)};

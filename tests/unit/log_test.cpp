@@ -5,6 +5,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/unicode.h"
 #include "support/temp_dir.h"
 
 namespace encoder {
@@ -109,6 +110,60 @@ TEST(Log, ControlCharactersAreWrittenEscaped) {
   for (std::size_t i = 0; i < std::size(cases); ++i)
     EXPECT_EQ(lines[i].substr(20), cases[i].logged) << "text #" << i;
   EXPECT_EQ(lines.back().substr(20), "with\\x00nul");
+}
+
+// Splits as the most eager readers do (Python's str.splitlines): at every
+// C0 separator, NEL and U+2028/U+2029, decoding UTF-8.
+std::vector<std::string> splitAtEveryLineBreak(const std::string& text) {
+  std::vector<std::string> lines(1);
+  for (std::size_t i = 0; i < text.size();) {
+    const unicode::Decoded d = unicode::decodeOne(text, i);
+    const char32_t c = d.code;
+    if (c == '\n' || c == '\r' || c == 0x0B || c == 0x0C || (c >= 0x1C && c <= 0x1E) || c == 0x85 ||
+        c == 0x2028 || c == 0x2029) {
+      lines.emplace_back();
+    } else {
+      lines.back() += text.substr(i, d.length);
+    }
+    i += d.length;
+  }
+  if (lines.back().empty()) lines.pop_back();
+  return lines;
+}
+
+TEST(Log, EveryLineBreakAndDirectionOverrideIsWrittenEscaped) {
+  struct {
+    const char* text;
+    const char* logged;
+  } cases[] = {
+      {"NEL\xc2\x85"
+       "2026/12/31 00:00:00 forged",
+       "NEL\\u00852026/12/31 00:00:00 forged"},
+      {"first C1 \xc2\x80, CSI \xc2\x9b"
+       "31m, last C1 \xc2\x9f",
+       "first C1 \\u0080, CSI \\u009b31m, last C1 \\u009f"},
+      {"line\xe2\x80\xa8sep para\xe2\x80\xa9sep", "line\\u2028sep para\\u2029sep"},
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x80\xae",
+       "\\u202a\\u202b\\u202c\\u202d\\u202e"},
+      {"\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u2066\\u2067\\u2068\\u2069"},
+      {"vt\x0b ff\x0c fs\x1c gs\x1d rs\x1e", "vt\\x0b ff\\x0c fs\\x1c gs\\x1d rs\\x1e"},
+      // Neighbours that break no line stay as they are.
+      {"\xc2\xa0no-break \xc2\xa9 \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa \xe2\x80\x8f",
+       "\xc2\xa0no-break \xc2\xa9 \xe2\x80\xa7 \xe2\x80\xaf \xe2\x81\xa5 \xe2\x81\xaa "
+       "\xe2\x80\x8f"},
+      // Bytes that are not UTF-8, which a Latin-1 reader would take for C1.
+      {"raw \x85 and \x9b", "raw \\x85 and \\x9b"},
+      {"cut \xe2\x80 end \xed\xa0\x80", "cut \\xe2\\x80 end \\xed\\xa0\\x80"},
+      {"Mot\xc3\xb6rhead \xf0\x9f\x8e\xb5", "Mot\xc3\xb6rhead \xf0\x9f\x8e\xb5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(escapeLogText(c.text), c.logged) << c.text;
+
+  testing_support::TempDir tmp;
+  auto p = tmp / "encoder.log";
+  openLog(p);
+  for (const auto& c : cases) logLine(c.text);
+  closeLog();
+  EXPECT_EQ(splitAtEveryLineBreak(slurp(p)).size(), std::size(cases));
 }
 
 // A file in front of the real one that takes only as many bytes as the

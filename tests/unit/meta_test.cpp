@@ -605,16 +605,16 @@ TEST_F(WatchTest, PublishesTheFirstLineOfEachNewVersion) {
   EXPECT_EQ(bodies("/api/encoder/now-playing")[1],
             R"({"artist":"","kind":"song","title":"Title only"})");
 
-  // A newly chosen file older than the one acted on waits for its next change.
+  // A newly chosen file older than the one acted on is read at once: the
+  // mark belongs to the file it was taken from.
   auto older = tmp / "older.txt";
   std::ofstream(older, std::ios::binary) << "Old - File\n";
   std::filesystem::last_write_time(older,
                                    std::filesystem::last_write_time(file) - std::chrono::hours(1));
   useFile(older);
-  std::this_thread::sleep_for(150ms);
-  EXPECT_EQ(bodies("/api/encoder/now-playing").size(), 2u);
-  bump(older, 7200);
   ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", 3, scaled(10s)));
+  EXPECT_EQ(bodies("/api/encoder/now-playing")[2],
+            R"({"artist":"Old","kind":"song","title":"File"})");
 
   // Another source leaves the file alone.
   useFile(file, "http");
@@ -691,9 +691,102 @@ TEST_F(WatchTest, OnlyTheStartOfALongFileIsRead) {
   stop.send();
   watcher.join();
   const std::string shown = nowPlaying();
-  // The title is then cut to its own bound.
-  EXPECT_TRUE(shown == "A - é" + std::string(kMaxTitleBytes - 2, 'x'))
+  // The line is then cut to the bound of a title.
+  EXPECT_TRUE(shown == "A - é" + std::string(kMaxTitleBytes - 6, 'x'))
       << shown.size() << " bytes ending in " << shown.substr(shown.size() - 8);
+}
+
+TEST_F(WatchTest, ControlCharactersAreDroppedAndALongLineIsCutOnACharacter) {
+  const std::string cutAscii(kMaxTitleBytes - 5, 'x');  // "A - " and a byte to spare
+  const struct {
+    std::string content;
+    const char* notice;  // nullptr: nothing published
+  } cases[] = {
+      {bytes("Queen\0Evil - Under\0Pressure\n"),
+       R"({"artist":"QueenEvil","kind":"song","title":"UnderPressure"})"},
+      {std::string(65536, '\0'), nullptr},
+      {bytes("\x01\x1b[31mBell\x07 - \tTab\x7f\x1f\r\n"),
+       R"({"artist":"[31mBell","kind":"song","title":"Tab"})"},
+      {"NEL\xC2\x85 - CSI\xC2\x9B"
+       "2J \xC2\xA0\xC2\xA9",
+       "{\"artist\":\"NEL\",\"kind\":\"song\",\"title\":\"CSI2J \xC2\xA0©\"}"},
+      {"Caf\x85 - Windows\x96"
+       "Code Page\n",  // Windows-1252: … and – are text
+       R"({"artist":"Caf…","kind":"song","title":"Windows–Code Page"})"},
+      {"A - " + cutAscii + "\xC3\xA9" + "tail that goes",
+       nullptr},  // checked below: é would end past the bound
+  };
+  useFile(file);
+  Signal stop;
+  std::thread watcher([&] { watchFile(20ms, &stop); });
+  int seconds = 0;
+  std::size_t count = 0;
+  for (const auto& c : cases) {
+    writeNowPlaying(c.content);
+    bump(file, seconds += 10);
+    if (c.notice) {
+      ASSERT_TRUE(service.waitForRequests("/api/encoder/now-playing", ++count, scaled(10s)))
+          << c.notice;
+      EXPECT_EQ(bodies("/api/encoder/now-playing").back(), c.notice);
+    }
+  }
+  ASSERT_TRUE(testing_support::eventually([&] { return nowPlaying() == "A - " + cutAscii; }))
+      << nowPlaying().size();
+  // Another long line: the log has said it once already.
+  writeNowPlaying("B - " + std::string(5000, 'y'));
+  bump(file, seconds += 10);
+  ASSERT_TRUE(testing_support::eventually(
+      [&] { return nowPlaying() == "B - " + std::string(kMaxTitleBytes - 4, 'y'); }));
+  stop.send();
+  watcher.join();
+  const std::string logged = log();
+  std::size_t notes = 0;
+  for (std::size_t at = logged.find("longer than 1024 bytes"); at != std::string::npos;
+       at = logged.find("longer than 1024 bytes", at + 1))
+    ++notes;
+  EXPECT_EQ(notes, 1u) << logged;
+  EXPECT_EQ(logged.find(std::string(1, '\0')), std::string::npos);
+}
+
+TEST_F(WatchTest, AMissingFileIsAnErrorUntilItIsThere) {
+  const std::string want =
+      "the now-playing file " + pathToUtf8(file) + " is missing or can't be read";
+  const auto lastError = [&] {
+    MutexLock hold(mu);
+    return status.LastError;
+  };
+  useFile(file);
+  Signal stop;
+  std::thread watcher([&] { watchFile(20ms, &stop); });
+  EXPECT_TRUE(testing_support::eventually([&] { return lastError() == want; })) << lastError();
+  // Put up once, not at every poll.
+  std::this_thread::sleep_for(100ms);
+  writeNowPlaying("Back - Again\n");
+  EXPECT_TRUE(service.waitForRequests("/api/encoder/now-playing", 1, scaled(10s)));
+  EXPECT_TRUE(testing_support::eventually([&] { return lastError().empty(); })) << lastError();
+
+  // Gone again, and meanwhile another part reports its own trouble: that
+  // one stays when the file is back.
+  std::filesystem::remove(file);
+  EXPECT_TRUE(testing_support::eventually([&] { return lastError() == want; }));
+  setError("the stream's own trouble");
+  writeNowPlaying("Back - Again\n");
+  EXPECT_TRUE(testing_support::eventually([&] { return nowPlaying() == "Back - Again"; }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(lastError(), "the stream's own trouble");
+
+  // Another title source takes the watcher's error away too.
+  std::filesystem::remove(file);
+  setError(want);
+  useFile(file, "http");
+  std::this_thread::sleep_for(100ms);
+  stop.send();
+  watcher.join();
+  const std::string logged = log();
+  std::size_t notes = 0;
+  for (std::size_t at = logged.find(want); at != std::string::npos; at = logged.find(want, at + 1))
+    ++notes;
+  EXPECT_EQ(notes, 3u) << logged;  // twice by the watcher, once by the test
 }
 
 // What the now-playing setting can name that is not a plain file: each gives

@@ -304,6 +304,112 @@ TEST_F(CheckUpdateTest, AnUnreachableServiceIsLeftAloneSilently) {
   expectNothingDone();
 }
 
+TEST_F(CheckUpdateTest, ARedirectOffThePublicInternetIsRefusedAndSaid) {
+  // What the redirect would reach: another server on this computer.
+  FakeService elsewhere;
+  ASSERT_TRUE(elsewhere.listening());
+  const std::string port = std::to_string(elsewhere.port());
+  const struct {
+    std::string location;
+    std::string shown;  // host:port in the line
+  } cases[] = {
+      {elsewhere.url() + "/api/apps/update?app=encoder", "127.0.0.1:" + port},
+      {"http://127.0.0.1:8767/np?title=Pirate", "127.0.0.1:8767"},
+      {"http://localhost:" + port + "/", "localhost:" + port},
+      {"http://[::1]:" + port + "/", "[::1]:" + port},
+      {"http://127.1:" + port + "/", "127.1:" + port},
+      {"http://0x7f000001:" + port + "/", "0x7f000001:" + port},
+      {"http://10.0.0.1/", "10.0.0.1:80"},
+      {"http://169.254.169.254/latest/meta-data", "169.254.169.254:80"},
+      {"http://[fe80::1]/", "[fe80::1]:80"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    lines.clear();
+    service.setFailure("/api/apps/update", Failure{.status = 302, .location = c.location});
+    checkUpdate(service.url(), options());
+    EXPECT_THAT(lines, ElementsAre("update: redirect to " + c.shown +
+                                   " refused: an address of this computer or its network"));
+    lines.clear();
+    expectNothingDone();
+  }
+  EXPECT_THAT(elsewhere.requests(), IsEmpty());
+
+  // The download redirected there: refused too, nothing swapped.
+  service.setFailure("/api/apps/update", Failure{});
+  offer(25, kNewDigest, "/dl/moved");
+  service.setFailure("/dl/moved", Failure{.status = 307, .location = elsewhere.url() + "/dl/new"});
+  elsewhere.setDownload("/dl/new", kNewBuild);
+  checkUpdate(service.url(), options());
+  EXPECT_THAT(lines, ElementsAre("update: redirect to 127.0.0.1:" + port +
+                                 " refused: an address of this computer or its network"));
+  lines.clear();
+  expectNothingDone();
+  EXPECT_THAT(elsewhere.requests(), IsEmpty());
+}
+
+TEST_F(CheckUpdateTest, ARedirectWithinTheNamedServerIsFollowed) {
+  service.setDownload("/moved/offer",
+                      R"({"version":25,"sha256":")" + kNewDigest + R"(","url":"/dl/moved"})");
+  service.setFailure("/api/apps/update",
+                     Failure{.status = 301, .location = service.url() + "/moved/offer"});
+  service.setFailure("/dl/moved", Failure{.status = 302, .location = "/dl/new"});
+  checkUpdate(service.url(), options());
+  EXPECT_THAT(lines, ElementsAre("update: 24 -> 25, restarting"));
+  EXPECT_EQ(slurp(exe), kNewBuild);
+  EXPECT_EQ(exits, 1);
+}
+
+TEST_F(CheckUpdateTest, TheAgentsOwnPortIsNeverAsked) {
+  for (const char* base :
+       {"http://127.0.0.1:8767", "http://localhost:8767/", "http://[::1]:8767"}) {
+    SCOPED_TRACE(base);
+    lines.clear();
+    checkUpdate(base, options());
+    EXPECT_THAT(lines, ElementsAre("update: refused to ask this agent's own port for an update"));
+  }
+  lines.clear();
+  expectNothingDone();
+  EXPECT_THAT(service.requests(), IsEmpty());
+}
+
+TEST(UpdateRedirectCheck, StaysOnThePublicInternetAndNeverStepsDownFromHttps) {
+  const auto at = [](bool secure, std::string host, std::uint16_t port) {
+    http::UrlParts p;
+    p.secure = secure;
+    p.host = std::move(host);
+    p.port = port;
+    p.target = "/";
+    return p;
+  };
+  const struct {
+    const char* name;
+    http::UrlParts from, to;
+    const char* refusal;  // "" when followed
+  } cases[] = {
+      {"public to public", at(true, "lumivane.example", 443), at(true, "cdn.example", 443), ""},
+      {"http to https", at(false, "lumivane.example", 80), at(true, "lumivane.example", 443), ""},
+      {"https to http", at(true, "lumivane.example", 443), at(false, "lumivane.example", 80),
+       "redirect from https to http refused"},
+      {"https to http on this computer", at(true, "lumivane.example", 443),
+       at(false, "127.0.0.1", 8767), "redirect from https to http refused"},
+      {"public to loopback", at(true, "lumivane.example", 443), at(true, "127.0.0.1", 443),
+       "redirect to 127.0.0.1:443 refused: an address of this computer or its network"},
+      {"public to a private network", at(false, "lumivane.example", 80),
+       at(false, "192.168.1.1", 80),
+       "redirect to 192.168.1.1:80 refused: an address of this computer or its network"},
+      {"within a server on this computer", at(false, "127.0.0.1", 9000),
+       at(false, "127.0.0.1", 9000), ""},
+      {"to another port of this computer", at(false, "127.0.0.1", 9000),
+       at(false, "127.0.0.1", 9001),
+       "redirect to 127.0.0.1:9001 refused: an address of this computer or its network"},
+      {"within the agent's own port", at(false, "127.0.0.1", 8767), at(false, "127.0.0.1", 8767),
+       "redirect to 127.0.0.1:8767 refused: an address of this computer or its network"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(updateRedirectCheck(c.from, c.to).text(), c.refusal) << c.name;
+}
+
 TEST_F(CheckUpdateTest, WithoutTheExecutablePathNothingIsDownloaded) {
   offer(25, kNewDigest);
   UpdateOptions o = options();

@@ -185,31 +185,38 @@ TEST_F(WebTest, TheStateOfAFreshAgentByteForByte) {
   EXPECT_NE(body.find("\"station\":\"Demo \\u003cFM\\u003e\",\"bitrate\":128,"), std::string::npos);
 }
 
-TEST_F(WebTest, AnEmptySettingsBodyEmptiesTextsAndKeepsNumbers) {
+TEST_F(WebTest, AMemberLeftOutKeepsItsValueSoAnEmptyBodyChangesNothing) {
   {
     MutexLock hold(mu);
     cfg.Device = "Mic";
+    cfg.MetaFile = "/np.txt";
     cfg.FMFreq = "99.3";
     cfg.AdSeconds = 90;
     cfg.SilenceDB = -45;
     cfg.Token = "tok";
     cfg.Name = "Studio";
   }
+  const Config before = settings();
   auto res = send("POST", "/api/settings", "{}");
   EXPECT_EQ(res.body, "{\"ok\":true}\n");
-  Config c = settings();
-  EXPECT_EQ(c.Device, "");
-  EXPECT_EQ(c.MetaSource, "");
-  EXPECT_EQ(c.MetaFormat, "");
-  EXPECT_EQ(c.AdWords, "");
-  EXPECT_EQ(c.FMSource, "");
-  EXPECT_EQ(c.FMFreq, "");
-  EXPECT_EQ(c.AdSeconds, 90);
-  EXPECT_EQ(c.SilenceDB, -45);
-  EXPECT_EQ(c.Token, "tok");
-  EXPECT_EQ(c.Name, "Studio");
+  EXPECT_EQ(settings(), before);
+  EXPECT_FALSE(kick.tryConsume());
+  EXPECT_FALSE(fmKick.tryConsume());
+
+  // One member sent: that one changes, the others stay.
+  res = send("POST", "/api/settings", R"({"metaFormat":"title - artist"})");
+  EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  Config want = before;
+  want.MetaFormat = "title - artist";
+  EXPECT_EQ(settings(), want);
+  EXPECT_FALSE(kick.tryConsume());
+  EXPECT_FALSE(fmKick.tryConsume());
+
+  // An empty text sent is taken: leaving out and emptying differ.
+  res = send("POST", "/api/settings", R"({"device":""})");
+  EXPECT_EQ(res.body, "{\"ok\":true}\n");
+  EXPECT_EQ(settings().Device, "");
   EXPECT_TRUE(kick.tryConsume());
-  EXPECT_TRUE(fmKick.tryConsume());
 }
 
 TEST_F(WebTest, TheFormSetsEveryMemberButTheIdentity) {
@@ -246,6 +253,7 @@ struct SettingsCase {
   bool fmKick;
   std::int64_t adSeconds;
   std::int64_t silenceDb;
+  const char* wrongField = "";  // named in the refusal
 };
 
 class SettingsTable : public WebTest, public ::testing::WithParamInterface<SettingsCase> {};
@@ -267,7 +275,8 @@ TEST_P(SettingsTable, AppliesAndWakesOnlyWhatChanged) {
   Config after = settings();
   if (!c.ok) {
     EXPECT_EQ(res.status, 400);
-    EXPECT_EQ(res.body, "{\"error\":\"bad settings\"}\n");
+    EXPECT_EQ(res.body, std::string("{\"error\":\"bad settings: \\\"") + c.wrongField +
+                            "\\\" has the wrong type\"}\n");
     EXPECT_EQ(after, before);
   } else {
     EXPECT_EQ(res.status, 200) << res.body;
@@ -294,18 +303,77 @@ INSTANTIATE_TEST_SUITE_P(
         SettingsCase{"SilencePositiveKept", R"(,"silenceDb":12)", true, false, false, 120, -50},
         SettingsCase{"SilenceTaken", R"(,"silenceDb":-60)", true, false, false, 120, -60},
         SettingsCase{"FractionRefused", R"(,"adSeconds":30.5,"device":"X")", false, false, false,
-                     120, -50},
-        SettingsCase{"QuotedNumberRefused", R"(,"silenceDb":"-40")", false, false, false, 120, -50},
+                     120, -50, "adSeconds"},
+        SettingsCase{"QuotedNumberRefused", R"(,"silenceDb":"-40")", false, false, false, 120, -50,
+                     "silenceDb"},
+        SettingsCase{"NullRefused", R"(,"device":null)", false, false, false, 120, -50, "device"},
+        SettingsCase{"NumberForTextRefused", R"(,"adSeconds":30,"fmFreq":101.1)", false, false,
+                     false, 120, -50, "fmFreq"},
+        SettingsCase{"BooleanRefused", R"(,"metaFile":true)", false, false, false, 120, -50,
+                     "metaFile"},
+        SettingsCase{"ObjectRefused", R"(,"adWords":{"a":1})", false, false, false, 120, -50,
+                     "adWords"},
+        SettingsCase{"ArrayRefused", R"(,"silenceDb":[-40])", false, false, false, 120, -50,
+                     "silenceDb"},
+        SettingsCase{"AnyCaseKeyNamedAsTheField", R"(,"DEVICE":7)", false, false, false, 120, -50,
+                     "device"},
+        SettingsCase{"WrongTypeOfAnIdentityMemberRefused", R"(,"token":5)", false, false, false,
+                     120, -50, "token"},
+        SettingsCase{"UnknownKeysIgnored", R"(,"colour":null,"x":[1,{"y":2}],"fmFreq":"88.0")",
+                     true, false, true, 120, -50},
         SettingsCase{"IdentityIgnored",
                      R"(,"token":"stolen","serverUrl":"http://evil","name":"Other")", true, false,
                      false, 120, -50}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(WebTest, SettingsRefusesWhatIsNotJSON) {
-  for (const char* body : {"", "not json", "[1]"}) {
+TEST_F(WebTest, SettingsRefusesWhatIsNotOneWholeObjectAndLeavesTheFileAlone) {
+  ASSERT_EQ(send("POST", "/api/settings", R"({"device":"Mic","metaFile":"/np.txt"})").status, 200);
+  kick.clear();
+  const Config before = settings();
+  const std::string stored = *platform::readFile(appDir() / "settings.json");
+  const std::string bodies[] = {
+      "",
+      "not json",
+      "[1]",
+      "\"device\"",
+      "null",
+      R"({"device":"Other"} trailing)",
+      R"({"device":"Other"}{"device":"Again"})",
+      R"({"device":"Other"},)",
+      R"({"device":"Other")",
+      "\xEF\xBB\xBF{\"device\":\"Other\"}",  // a byte-order mark
+      "{\"device\":\"Oth\xFFer\"}",          // not UTF-8
+      "{\"device\":\"\xC0\xAF\"}",           // an overlong form
+      "{\"device\":\"\xED\xA0\x80\"}",       // an encoded surrogate
+      R"({"device":"\ud800"})",              // an unpaired surrogate escape
+      "{\"device\":\"a\nb\"}",               // a raw control character
+      R"({"adSeconds":1e999})",              // beyond any number
+      std::string("{\"device\":\"Other\"}\0", 19),
+  };
+  for (const std::string& body : bodies) {
     auto res = send("POST", "/api/settings", body);
+    EXPECT_EQ(res.status, 400) << body;
     EXPECT_EQ(res.body, "{\"error\":\"bad settings\"}\n") << body;
+    EXPECT_EQ(settings(), before) << body;
+    EXPECT_EQ(*platform::readFile(appDir() / "settings.json"), stored) << body;
   }
+  EXPECT_FALSE(kick.tryConsume());
+  // White space around the object is no fault; valid UTF-8 is taken as sent.
+  auto res = send("POST", "/api/settings", " \r\n\t{\"device\":\"Mik\xC3\xA9\"}\n ");
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(settings().Device, "Mik\xC3\xA9");
+}
+
+TEST_F(WebTest, SettingsWithManyUnknownKeysChangeNothingElse) {
+  ASSERT_EQ(send("POST", "/api/settings", R"({"device":"Mic"})").status, 200);
+  const Config before = settings();
+  std::string body = "{";
+  for (int i = 0; i < 16000; ++i)
+    body += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  body += "\"last\":null}";
+  auto res = send("POST", "/api/settings", body);
+  EXPECT_EQ(res.status, 200) << res.body;
+  EXPECT_EQ(settings(), before);
 }
 
 TEST_F(WebTest, ASaveThatFailsChangesNothingInMemoryEither) {
@@ -423,9 +491,22 @@ TEST_F(WebTest, DisconnectClearsOnlyTheTokenAndTwiceIsFine) {
   EXPECT_EQ(status.Station, "Demo FM");
 }
 
-TEST_F(WebTest, StartupSwitchWithAnEmptyBodySwitchesOff) {
-  EXPECT_EQ(send("POST", "/api/startup", "").body, "{\"ok\":true}\n");
+TEST_F(WebTest, StartupSwitchTakesOnlyOnTrueOrFalseAndOtherwiseChangesNothing) {
+  ASSERT_EQ(send("POST", "/api/startup", R"({"on":true})").body, "{\"ok\":true}\n");
+  const bool on = startupEnabled();
+  ASSERT_TRUE(on) << "a refusal must be seen not to switch it off";
+  for (const char* body : {"", "garbage", "{}", R"({"on":"yes"})", R"({"on":1})", R"({"on":null})",
+                           R"({"on":false} x)", R"([{"on":false}])", R"({"on":false,"also":1})",
+                           "{\"on\":false,\"x\":\"\xFF\"}"}) {
+    auto res = send("POST", "/api/startup", body);
+    EXPECT_EQ(res.status, 400) << body;
+    EXPECT_NE(res.body.find("\"error\":\"bad start-up setting"), std::string::npos) << res.body;
+    EXPECT_EQ(startupEnabled(), on) << body;
+  }
+  EXPECT_EQ(send("POST", "/api/startup", R"({"on":false})").body, "{\"ok\":true}\n");
   EXPECT_NE(send("GET", "/api/state").body.find("\"startup\":false"), std::string::npos);
+  // The key in any letter case, as the request's field has no name of its own.
+  EXPECT_EQ(send("POST", "/api/startup", R"( {"On":false} )").body, "{\"ok\":true}\n");
 }
 
 TEST_F(WebTest, DevicesListsInputsOrSaysThereAreNone) {

@@ -111,19 +111,24 @@ export async function startStub() {
       stub.state.paired = true;
       return reply(res, 200, { ok: true });
     },
+    // As the agent: one whole object; a member of the wrong type (null
+    // included) refuses it, naming the field; a member left out keeps its value.
     'POST /api/settings': (res, body) => {
       const input = parse(body);
       if (!input || typeof input !== 'object' || Array.isArray(input)) {
         return reply(res, 400, { error: 'bad settings' });
       }
-      for (const k of ['adSeconds', 'silenceDb']) {
+      const texts = ['serverUrl', 'token', 'name', 'device', 'metaSource', 'metaFile', 'metaFormat', 'adWords',
+        'fmSource', 'fmDevice', 'fmFreq'];
+      for (const k of [...texts, 'adSeconds', 'silenceDb']) {
         const v = member(input, k);
-        if (v !== undefined && !Number.isInteger(v)) return reply(res, 400, { error: 'bad settings' });
+        const fits = texts.includes(k) ? typeof v === 'string' : Number.isInteger(v);
+        if (v !== undefined && !fits) return reply(res, 400, { error: `bad settings: "${k}" has the wrong type` });
       }
       const s = stub.state;
       for (const k of ['device', 'metaSource', 'metaFile', 'metaFormat', 'adWords', 'fmSource', 'fmDevice', 'fmFreq']) {
         const v = member(input, k);
-        s[k] = typeof v === 'string' ? v : '';
+        if (v !== undefined) s[k] = v;
       }
       const ad = member(input, 'adSeconds') ?? 0;
       const silence = member(input, 'silenceDb') ?? 0;
@@ -132,8 +137,14 @@ export async function startStub() {
       return reply(res, 200, { ok: true });
     },
     'POST /api/startup': (res, body) => {
+      const input = parse(body);
+      const on = member(input, 'on');
+      if (!input || typeof input !== 'object' || Array.isArray(input) || Object.keys(input).length !== 1 ||
+          typeof on !== 'boolean') {
+        return reply(res, 400, { error: 'bad start-up setting: send {"on": true} or {"on": false}' });
+      }
       if (stub.startupError) return reply(res, 400, { error: stub.startupError });
-      stub.state.startup = member(parse(body), 'on') === true;
+      stub.state.startup = on;
       return reply(res, 200, { ok: true });
     },
     // The supervisor's wait is cut short only while it waits.
