@@ -652,12 +652,12 @@ test('works from the keyboard alone, with every field labelled and focus visible
   // Through the paired view in order; hidden fields are skipped.
   await page.focus('#device');
   const order = ['device'];
-  for (let i = 0; i < 9; i++) {
+  for (let i = 0; i < 10; i++) {
     await page.keyboard.press('Tab');
     order.push(await focused());
   }
   assert.deepEqual(order, ['device', 'metaSource', 'metaFormat', 'adWords', 'adSeconds', 'silenceDb', 'fmSource',
-    'save', 'startup', 'disconnect']);
+    'save', 'startup', 'notify', 'disconnect']);
 
   await page.focus('#adSeconds');
   await page.keyboard.press('Control+A');
@@ -1034,6 +1034,55 @@ test('a background tab keeps watch: every 10 s its title follows the alarms', as
     await until(async () => (await page.title()) === title, `the title for ${what}: ${await page.title()}`);
   }
   assert.equal(stub.sent('GET /api/events').length, eventsHidden, 'the live meter rests while nobody looks');
+});
+
+test('notifications, once asked for: one when the air goes silent and one when the stream stops, never repeated', async () => {
+  paired({}, { streaming: true, levelDb: -20 });
+  stub.activity.onAirSince = '2024-05-01T09:00:00Z';
+  const page = await open({ contextOptions: { permissions: ['clipboard-read', 'clipboard-write', 'notifications'] } });
+  // What the page asks the browser to show, kept for the test.
+  await page.evaluate(() => {
+    window.shown = [];
+    const Real = window.Notification;
+    window.Notification = class extends Real {
+      constructor(title, options) { window.shown.push([title, options.body]); super(title, options); }
+    };
+  });
+  const shownNow = () => page.evaluate(() => window.shown);
+  assert.equal(await visible(page, '#notifyRow'), true);
+  assert.equal(await page.isChecked('#notify'), false, 'off until asked for');
+  Object.assign(stub.state.status, { silent: true, levelDb: -90 });
+  await poll(page);
+  assert.deepEqual(await shownNow(), [], 'nothing before the operator asks');
+
+  Object.assign(stub.state.status, { silent: false, levelDb: -20 });
+  await poll(page);
+  await page.check('#notify');
+  await until(async () => page.evaluate(() => localStorage.getItem('lumivane-notify') === '1'), 'the choice kept');
+  Object.assign(stub.state.status, { silent: true, levelDb: -90 });
+  await poll(page);
+  await poll(page);
+  const silent = await shownNow();
+  assert.equal(silent.length, 1, `once per alarm: ${JSON.stringify(silent)}`);
+  assert.equal(silent[0][0], 'Silent · Lumivane Encoder');
+  assert.match(silent[0][1], /^Silent for /);
+
+  Object.assign(stub.state.status, { streaming: false, silent: false, lastError: 'stream stopped: the stream server closed the connection' });
+  Object.assign(stub.activity, { onAirSince: '0001-01-01T00:00:00Z', offAirSince: '2024-05-01T10:00:08Z' });
+  await poll(page);
+  await poll(page);
+  assert.deepEqual((await shownNow()).slice(1),
+    [['Off air · Lumivane Encoder', 'stream stopped: the stream server closed the connection']]);
+
+  // Switched off again: the next alarm shows nothing.
+  await page.uncheck('#notify');
+  Object.assign(stub.state.status, { streaming: true, lastError: '', silent: false, levelDb: -20 });
+  Object.assign(stub.activity, { onAirSince: '2024-05-01T10:00:20Z', offAirSince: '0001-01-01T00:00:00Z' });
+  await poll(page);
+  Object.assign(stub.state.status, { silent: true, levelDb: -90 });
+  await poll(page);
+  assert.equal((await shownNow()).length, 2);
+  assert.deepEqual(page.errors, []);
 });
 
 test('a live meter: levels come as events between polls, on a dB scale with a peak mark', async () => {
