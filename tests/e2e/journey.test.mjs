@@ -80,7 +80,7 @@ test('a station pairs, goes on the air and rides out the usual faults', { timeou
     // Newest first; going on the air is among the agent's events, before both
     // titles, and before it the settings saved, the pairing and the start.
     assert.deepEqual(await page.$$eval('#titles .kind', (ks) => ks.map((k) => k.textContent)),
-      ['Ad', 'Song', 'Stream', 'Stream', 'Stream', 'Stream']);
+      ['Ad', 'Song', 'Event', 'Event', 'Event', 'Event']);
     assert.deepEqual((await page.$$eval('#titles li', (ls) => ls.map((l) => l.lastChild.textContent))).slice(2)
       .map((t) => t.replace(/"[^"]*"/g, '"…"').replace(/\d+\.\d+\.\d+/, 'N')),
     ['On the air', 'Settings saved: device "…" -> "…"', 'Paired with Lumivane as "…"', 'Lumivane Encoder N started']);

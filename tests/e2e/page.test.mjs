@@ -988,8 +988,8 @@ test('dead air is an alarm: quiet in amber, then silent in red for as long as it
   assert.equal(await textOf(page, '#badge'), 'On air');
   assert.equal(await page.title(), 'Lumivane Encoder');
   assert.deepEqual(await page.$$eval('#titles li', (ls) => ls.map((l) => [...l.children].map((c) => c.textContent))),
-    [['12:07:00 PM', 'Stream', 'Silence ended after 1 h 11 min'], ['11:30:00 AM', 'Song', 'Artist - Song'],
-      ['10:56:00 AM', 'Stream', 'Silence began']]);
+    [['12:07:00 PM', 'Event', 'Silence ended after 1 h 11 min'], ['11:30:00 AM', 'Song', 'Artist - Song'],
+      ['10:56:00 AM', 'Event', 'Silence began']]);
 
   // The FM monitor's state sits in the status card with the same treatment.
   assert.equal(await page.$eval('#fmLine', (e) => e.closest('section').id), 'statusCard');
@@ -1193,17 +1193,17 @@ test('Lately keeps the whole history with filters for titles and events; each fi
   const all = await rows();
   assert.equal(all.length, 200);
   assert.deepEqual(all.slice(0, 5), [
-    ['11:59:00 AM', 'Stream', 'Settings saved: silence level -50 -> -45'], ['11:58:00 AM', 'Ad', 'Ad break (2 min 0 s)'],
-    ['11:57:00 AM', 'Song', 'Artist - Song'], ['11:50:00 AM', 'Stream', 'On the air'],
-    ['11:49:00 AM', 'Stream', 'Lumivane Encoder 1.0.24 started']]);
+    ['11:59:00 AM', 'Event', 'Settings saved: silence level -50 -> -45'], ['11:58:00 AM', 'Ad', 'Ad break (2 min 0 s)'],
+    ['11:57:00 AM', 'Song', 'Artist - Song'], ['11:50:00 AM', 'Event', 'On the air'],
+    ['11:49:00 AM', 'Event', 'Lumivane Encoder 1.0.24 started']]);
   assert.equal(await page.$eval('#titles', (e) => e.scrollHeight > e.clientHeight), true, 'a long history scrolls in its card');
   const pressed = () => page.$$eval('.filters button', (bs) => bs.map((b) => [b.textContent, b.getAttribute('aria-pressed')]));
   assert.deepEqual(await pressed(), [['All', 'true'], ['Titles', 'false'], ['Events', 'false']]);
 
   await page.click('.filters button:has-text("Events")');
   assert.deepEqual(await rows(), [
-    ['11:59:00 AM', 'Stream', 'Settings saved: silence level -50 -> -45'], ['11:50:00 AM', 'Stream', 'On the air'],
-    ['11:49:00 AM', 'Stream', 'Lumivane Encoder 1.0.24 started']]);
+    ['11:59:00 AM', 'Event', 'Settings saved: silence level -50 -> -45'], ['11:50:00 AM', 'Event', 'On the air'],
+    ['11:49:00 AM', 'Event', 'Lumivane Encoder 1.0.24 started']]);
   assert.deepEqual(await pressed(), [['All', 'false'], ['Titles', 'false'], ['Events', 'true']]);
   assert.deepEqual(await axeViolations(page), []);
   await shoot(page, 'lately-events');
@@ -1216,7 +1216,7 @@ test('Lately keeps the whole history with filters for titles and events; each fi
   const titles = await rows();
   assert.equal(titles.length, 198);
   assert.deepEqual(titles.slice(0, 3).map((r) => r[1]), ['Song', 'Ad', 'Song']);
-  assert.ok(titles.every((r) => r[1] !== 'Stream'));
+  assert.ok(titles.every((r) => r[1] !== 'Event'));
   assert.equal(await visible(page, '#noTitles'), false);
 
   // A filter with nothing to show says so.

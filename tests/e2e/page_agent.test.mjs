@@ -531,7 +531,7 @@ test('the history survives a restart: titles and events from before it, the rest
   assert.ok(titles.every((r) => r[1] === 'Song' || r[1] === 'Ad'), JSON.stringify(titles));
   await page.click('.filters button:has-text("Events")');
   const events = await rows();
-  assert.ok(events.length > 0 && events.every((r) => r[1] === 'Stream'), JSON.stringify(events));
+  assert.ok(events.length > 0 && events.every((r) => r[1] === 'Event'), JSON.stringify(events));
   assert.ok(events.some((r) => /^Lumivane Encoder .* started$/.test(r[2])));
   assert.ok(events.some((r) => r[2] === 'On the air'));
   assert.deepEqual(await axeViolations(page), []);
