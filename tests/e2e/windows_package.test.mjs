@@ -59,6 +59,7 @@ let downloadBare;
 let icecast;
 let service;
 let relay;
+let hadDriver;  // whether the prefix named a display driver before this suite
 before(async () => {
   assert.ok(NEXT_BIN && NEXT_VERSION && NIGHTLY_BIN, 'the test builds are named when run through ctest');
   out = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-package-'));
@@ -96,6 +97,9 @@ before(async () => {
   // Headless Wine has no display driver, and without one no window can be
   // made: the agent's window, which takes the request to close, needs the
   // null driver.
+  // Taken back when the suite ends: with it, Wine's browser hand-off waits
+  // for ever, which would hold every later suite that opens the page.
+  hadDriver = wine(['reg', 'query', 'HKCU\\Software\\Wine\\Drivers', '/v', 'Graphics']).status === 0;
   const driver = wine(['reg', 'add', 'HKCU\\Software\\Wine\\Drivers', '/v', 'Graphics', '/d', 'null', '/f']);
   assert.equal(driver.status, 0, driver.stderr);
 
@@ -111,6 +115,7 @@ after(async () => {
   // The last case's installed agent is no child of this suite: left running
   // in the prefix it would hold port 8767 for the next suite.
   try { await clean(); } finally {
+    if (hadDriver === false) wine(['reg', 'delete', 'HKCU\\Software\\Wine\\Drivers', '/v', 'Graphics', '/f']);
     await service?.stop();
   }
   await relay?.stop();
