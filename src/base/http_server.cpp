@@ -383,7 +383,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     tcp::endpoint remote = stream_.socket().remote_endpoint(ec2);
     if (ec1 || ec2) return close();
     if (!local.address().is_v4() || !remote.address().is_v4()) {
-      identified_ = true;  // nobody to ask: the peer stays unknown
+      identified_ = true;  // nobody to ask
+      peerUser_ = PeerUser::unknown;
       return afterHead();
     }
     platform::TcpEnds ends;
@@ -627,7 +628,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   bool headDone_ = false;
   bool identified_ = false;
-  PeerUser peerUser_ = PeerUser::unknown;
+  PeerUser peerUser_ = PeerUser::unchecked;
   unsigned version_ = 11;
 };
 

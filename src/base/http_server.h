@@ -58,7 +58,7 @@ struct ServeOptions {
   // nullopt when the system cannot say. Asked once per connection, when its
   // first request head is complete and before `admit`, on a thread of its
   // own (it may read a whole system table); the answer is every request's
-  // peerUser. Empty: peerUser stays unknown.
+  // peerUser. Empty: peerUser stays unchecked.
   std::function<std::optional<bool>(const platform::TcpEnds& ours)> identify;
   // Told, on the I/O thread, when accepting pauses because descriptors,
   // memory or threads ran out, and when it goes on again: once per episode.

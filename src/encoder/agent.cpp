@@ -179,7 +179,7 @@ int agentMain(const std::vector<std::string>& args) {
   http::ServeOptions serving;
   serving.admit = admitHead;
   // Who is at the other end decides, in the guard, what the request may do.
-  serving.identify = platform::peerIsOwnUser;
+  if (platform::kPeerLookup) serving.identify = platform::peerIsOwnUser;
   serving.report = [](const std::string& text) { logf("%s", text); };
   // The automation is answered at once even while every other handler
   // waits for the service (pairing, say).

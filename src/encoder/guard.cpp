@@ -46,8 +46,12 @@ bool admitted(const http::Request& req) {
   // The control interface is its own user's. Another user's program (an
   // administrator's too) may only set titles there: a playout system may run
   // as a service account. A peer the system could not name is refused as
-  // well, since its owner may be anyone.
-  if (!automationPath(req.path) && req.peerUser != http::PeerUser::own) return false;
+  // well, since its owner may be anyone. Where the system cannot be asked at
+  // all (unchecked), every local program is served, as the Host and Origin
+  // checks allow.
+  bool foreignPeer =
+      req.peerUser == http::PeerUser::other || req.peerUser == http::PeerUser::unknown;
+  if (foreignPeer && !automationPath(req.path)) return false;
 
   // A state-changing request from a browser must come from the page itself.
   // The automation's calls change the title even as GETs; a playout program

@@ -22,6 +22,11 @@ struct TcpEnds {
   std::uint16_t remotePort = 0;
 };
 
+// Whether peerIsOwnUser can answer on this system. Not on Windows yet: its
+// TCP table's owner process is not found for loopback connections under
+// Wine, where the Windows build is tested, so it is not relied on there.
+extern const bool kPeerLookup;
+
 // For a connection this process accepted (`ours` as this process sees it):
 // true when the socket at the other end belongs to the user this process
 // runs as, false when it belongs to another user, nullopt when the system

@@ -103,6 +103,8 @@ Diag askSocketDiag(const TcpEnds& socket, unsigned& owner) {
 
 }  // namespace
 
+const bool kPeerLookup = true;
+
 std::optional<bool> peerIsOwnUser(const TcpEnds& ours) {
   // Loopback TCP has no SO_PEERCRED; the kernel's socket table names the
   // owner of every socket, the peer's among them: its local end is our

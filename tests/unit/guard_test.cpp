@@ -230,6 +230,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "/np/x",
                   false,
                   http::PeerUser::unknown},
+        // Where the system cannot be asked, the server leaves the peer
+        // unchecked and the Host and Origin checks decide alone.
+        GuardCase{"UncheckedPeerReadsState",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {},
+                  "/api/state",
+                  true,
+                  http::PeerUser::unchecked},
         GuardCase{
             "OtherUserSetsTitle", "GET", "127.0.0.1:8767", {}, "/np", true, http::PeerUser::other},
         GuardCase{"UnknownPeerStartsAdBreak",
