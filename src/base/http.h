@@ -43,6 +43,15 @@ class Form {
 // flagged, so a runaway client cannot make the agent hold it in memory.
 inline constexpr std::size_t kMaxBody = 10 * 1024 * 1024;
 
+// Whose program sent a request, as the server found out from the system
+// once for its connection.
+enum class PeerUser {
+  unchecked,  // the server was not told how to ask
+  unknown,    // asked, and the system could not say
+  own,        // the user this process runs as
+  other,
+};
+
 struct Request {
   std::string method;    // as sent, e.g. "GET", "HEAD"
   std::string target;    // the raw request-target
@@ -52,6 +61,7 @@ struct Request {
   Headers headers;
   std::string body;            // at most kMaxBody bytes
   bool bodyTruncated = false;  // the body was longer; only its first kMaxBody bytes are here
+  PeerUser peerUser = PeerUser::unchecked;
 
   // The query parameters and, for POST, PUT and PATCH with the type
   // application/x-www-form-urlencoded and a body that was not cut, the body

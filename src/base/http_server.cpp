@@ -207,6 +207,12 @@ class Server {
     pool_.post(std::move(job));
   }
   const Handler& handler() const { return handler_; }
+  // Runs a peer lookup on its own thread, so a slow system table never
+  // holds up the event loop; on the event loop when that thread is missing.
+  void identifyPeer(std::function<void()> job) {
+    if (identifyLane_) return identifyPool_.post(std::move(job));
+    job();
+  }
 
   // Called by connections on the I/O thread.
   void becameIdle(ConnectionList::iterator it);
@@ -237,6 +243,8 @@ class Server {
   HandlerPool pool_;
   HandlerPool quickPool_;
   bool quickLane_ = false;
+  HandlerPool identifyPool_;
+  bool identifyLane_ = false;
   asio::steady_timer timer_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   ConnectionList connections_;  // longest idle first, roughly
@@ -256,6 +264,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void start() { awaitRequest(); }
   bool idle() const { return state_ == State::idle; }
+  // A request has begun to arrive and its head is not complete yet.
+  bool readingHead() const { return state_ == State::reading && !headDone_; }
+  // The head is in; the body (or who the peer is) is still awaited.
+  bool readingBody() const { return state_ == State::reading && headDone_; }
   // Answered and waiting only for the client to hang up.
   bool lingering() const { return state_ == State::lingering; }
   // Idle after answering a request: a client retries a request on a kept-alive
@@ -302,9 +314,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     res_ = Response();
     keepAlive_ = false;
     head_ = false;
+    headDone_ = false;
     version_ = 11;
     // The deadline covers the wait for the request as well, so an idle
-    // connection cannot hold its descriptor for long.
+    // connection cannot hold its descriptor for long, and it is one deadline
+    // for the whole head however slowly its bytes trickle in.
     stream_.expires_after(server_.options().headerTimeout);
     if (buf_.size() > 0) {  // the next request came with the last one
       state_ = State::reading;
@@ -357,7 +371,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
     keepAlive_ = msg.keep_alive();
     head_ = msg.method() == bhttp::verb::head;
     version_ = msg.version();
+    headDone_ = true;
+    if (server_.options().identify && !identified_) return identifyPeer();
+    afterHead();
+  }
 
+  // Asks, once for the connection, whose program is at the other end.
+  void identifyPeer() {
+    error_code ec1, ec2;
+    tcp::endpoint local = stream_.socket().local_endpoint(ec1);
+    tcp::endpoint remote = stream_.socket().remote_endpoint(ec2);
+    if (ec1 || ec2) return close();
+    if (!local.address().is_v4() || !remote.address().is_v4()) {
+      identified_ = true;  // nobody to ask
+      peerUser_ = PeerUser::unknown;
+      return afterHead();
+    }
+    platform::TcpEnds ends;
+    ends.localAddress = local.address().to_v4().to_bytes();
+    ends.localPort = local.port();
+    ends.remoteAddress = remote.address().to_v4().to_bytes();
+    ends.remotePort = remote.port();
+    auto me = shared_from_this();
+    server_.identifyPeer([me, ends] {
+      std::optional<bool> own;
+      try {
+        own = me->server_.options().identify(ends);
+      } catch (...) {
+        own.reset();  // unknown, and refused as such
+      }
+      auto answer = [me, own] {
+        try {
+          if (me->state_ == State::closed) return;
+          me->identified_ = true;
+          me->peerUser_ = !own ? PeerUser::unknown : *own ? PeerUser::own : PeerUser::other;
+          me->afterHead();
+        } catch (...) {
+          me->close();
+        }
+      };
+      asio::post(me->server_.context(), std::move(answer));
+    });
+  }
+
+  void afterHead() {
+    auto& msg = parser_->get();
+    req_.peerUser = peerUser_;
     // Decided before the body is read, so a refused client cannot make the
     // agent take in megabytes first.
     if (const auto& admit = server_.options().admit) {
@@ -567,6 +626,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool keepAlive_ = false;
   bool served_ = false;
   bool head_ = false;
+  bool headDone_ = false;
+  bool identified_ = false;
+  PeerUser peerUser_ = PeerUser::unchecked;
   unsigned version_ = 11;
 };
 
@@ -600,6 +662,7 @@ void Server::run() {
   // Without a thread of their own the quick requests share the pool.
   quickLane_ =
       options_.quick && quickPool_.grow(std::max<std::size_t>(options_.quickThreads, 1)) > 0;
+  identifyLane_ = options_.identify && identifyPool_.grow(1) > 0;
   accept();
   for (;;) {
     try {
@@ -611,6 +674,7 @@ void Server::run() {
   }
   pool_.stop();
   quickPool_.stop();
+  identifyPool_.stop();
   // Replies of handlers that were still running, for connections now closed.
   ctx_.restart();
   while (ctx_.poll() > 0) {
@@ -675,12 +739,17 @@ void Server::accepted(const error_code& ec, tcp::socket socket) {
 bool Server::closeIdle(const Connection* spare) {
   // A connection whose answer is out only waits for the client to hang up:
   // closing it costs nobody anything. Next the kept-alive ones, whose client
-  // asks again on a new connection; last those that have not sent a request
-  // yet, whose request may be on its way. Each kind longest idle first.
+  // asks again on a new connection; then the one whose request, silent,
+  // trickling or with a stalled body, has taken longest: a page's request
+  // takes milliseconds, so the oldest is the likeliest stall and a newcomer
+  // the likeliest page. Each kind in list order, which is the order they
+  // began to wait for their request: longest first.
   bool (*const kinds[])(Connection&) = {
       [](Connection& c) { return c.lingering(); },
       [](Connection& c) { return c.keptAlive() && !c.requestArrived(); },
-      [](Connection& c) { return c.idle() && !c.requestArrived(); },
+      [](Connection& c) {
+        return (c.idle() && !c.requestArrived()) || c.readingHead() || c.readingBody();
+      },
   };
   for (const auto& kind : kinds) {
     for (auto& c : connections_) {

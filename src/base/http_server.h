@@ -8,10 +8,12 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/error.h"
 #include "base/http.h"
+#include "platform/peer_user.h"
 
 namespace encoder::http {
 
@@ -51,6 +53,13 @@ struct ServeOptions {
   // its connection closed unread. Runs on the server's I/O thread, so it must
   // be quick and must not block. Empty: every request is admitted.
   std::function<bool(const Request& head, Response& refusal)> admit;
+  // Names the user at the other end of a connection, given its ends as the
+  // server sees them: true for this process's own user, false for another,
+  // nullopt when the system cannot say. Asked once per connection, when its
+  // first request head is complete and before `admit`, on a thread of its
+  // own (it may read a whole system table); the answer is every request's
+  // peerUser. Empty: peerUser stays unchecked.
+  std::function<std::optional<bool>(const platform::TcpEnds& ours)> identify;
   // Told, on the I/O thread, when accepting pauses because descriptors,
   // memory or threads ran out, and when it goes on again: once per episode.
   std::function<void(const std::string& text)> report;
@@ -61,8 +70,11 @@ struct ServeOptions {
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
   // For a reply (or an interim 100 Continue) to be taken by the client.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
-  // Connections held at once; at the bound the one idle longest is closed
-  // for a newcomer, and with none idle accepting waits for one to end.
+  // Connections held at once. At the bound one is closed for a newcomer:
+  // one that has answered and only lingers, else the one kept alive longest,
+  // else the one whose request (silent, its head trickling or its body
+  // stalled) has taken longest. With every one busy in a handler or a
+  // reply, accepting waits for one to end.
   std::size_t maxConnections = 64;
   // Threads running handlers; requests beyond them wait their turn.
   std::size_t handlerThreads = 8;

@@ -25,6 +25,7 @@
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/install_entry.h"
+#include "platform/peer_user.h"
 
 namespace encoder {
 
@@ -184,6 +185,8 @@ int agentMain(const std::vector<std::string>& args) {
   // read, and again around the routes.
   http::ServeOptions serving;
   serving.admit = admitHead;
+  // Who is at the other end decides, in the guard, what the request may do.
+  if (platform::kPeerLookup) serving.identify = platform::peerIsOwnUser;
   serving.report = [](const std::string& text) { logf("%s", text); };
   // The automation is answered at once even while every other handler
   // waits for the service (pairing, say).

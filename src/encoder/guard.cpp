@@ -33,6 +33,8 @@ const ControlNames& controlNames() {
   return names;
 }
 
+bool automationPath(std::string_view path) { return path == "/np" || path == "/adbreak"; }
+
 }  // namespace
 
 bool admitted(const http::Request& req) {
@@ -41,9 +43,22 @@ bool admitted(const http::Request& req) {
   // rebinding attempt from a web page.
   if (!names.host(req.host)) return false;
 
+  // The control interface is its own user's. Another user's program (an
+  // administrator's too) may only set titles there: a playout system may run
+  // as a service account. A peer the system could not name is refused as
+  // well, since its owner may be anyone. Where the system cannot be asked at
+  // all (unchecked), every local program is served, as the Host and Origin
+  // checks allow.
+  bool foreignPeer =
+      req.peerUser == http::PeerUser::other || req.peerUser == http::PeerUser::unknown;
+  if (foreignPeer && !automationPath(req.path)) return false;
+
   // A state-changing request from a browser must come from the page itself.
+  // The automation's calls change the title even as GETs; a playout program
+  // sends no Origin, so one that names another site is a web page's.
   std::string origin = req.headers.get("Origin");
-  if (req.method != "GET" && !origin.empty() && !names.origin(origin)) return false;
+  bool changesState = req.method != "GET" || automationPath(req.path);
+  if (changesState && !origin.empty() && !names.origin(origin)) return false;
 
   // Browsers mark requests other sites make them send (an <img> pointing at
   // /np?title=..., a form, a frame). Automation programs send no such header.

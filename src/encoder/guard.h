@@ -1,6 +1,8 @@
 // The check every local HTTP request passes before any route runs: only
-// requests addressed to the loopback control address, and not sent by a
-// foreign web site through the user's browser, reach the handler. Stateless.
+// requests addressed to the loopback control address, sent by a program of
+// the user who runs the agent (the automation's title calls excepted), and
+// not sent by a foreign web site through the user's browser, reach the
+// handler. Stateless.
 #pragma once
 
 #include "base/http.h"

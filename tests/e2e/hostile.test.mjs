@@ -128,6 +128,93 @@ test('three hundred stalled bodies are let go and hold nothing afterwards', asyn
   await assertRecovered('the stalled bodies');
 });
 
+// Polls /api/state the way the page does, on a new connection each time,
+// until `done` resolves; every poll must be answered. Returns the longest
+// time between one answer and the next.
+async function pollState(done) {
+  let finished = false;
+  done.then(() => { finished = true; });
+  let last = Date.now();
+  let longest = 0;
+  let polls = 0;
+  while (!finished) {
+    const reply = await request('GET', '/api/state', { timeoutMs: 20000 });
+    assert.equal(reply.status, 200, 'the page is answered');
+    const now = Date.now();
+    longest = Math.max(longest, now - last);
+    last = now;
+    polls++;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return { longest, polls };
+}
+
+// Slowloris: `count` connections each sending its request head a byte at a
+// time, all of them every `everyMs`; at each round those the agent has
+// ended are opened again, so the attack holds up for as long as it runs.
+function slowloris(count, everyMs) {
+  const head = `GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:${PORT}\r\nX-Slow: ${'a'.repeat(1000)}`;
+  const sockets = new Set();
+  let reopened = 0;
+  const open = () => {
+    const s = net.connect({ host: '127.0.0.1', port: PORT });
+    s.at = 0;
+    s.on('connect', () => s.write(head[s.at++]));
+    s.on('data', () => {});
+    s.on('error', () => {});
+    s.on('close', () => sockets.delete(s));
+    sockets.add(s);
+  };
+  for (let i = 0; i < count; i++) open();
+  const timer = setInterval(() => {
+    for (const s of sockets) if (!s.destroyed && s.readyState === 'open') s.write(head[s.at++ % head.length]);
+    for (let i = sockets.size; i < count; i++, reopened++) open();
+  }, everyMs);
+  return {
+    stop() { clearInterval(timer); for (const s of sockets) s.destroy(); return reopened; },
+  };
+}
+
+test('the page is answered throughout two hundred slowloris connections', async (t) => {
+  const attack = slowloris(200, 9000);
+  let reopened = 0;
+  try {
+    // Three rounds of bytes and reopenings, past the agent's head deadline.
+    const { longest, polls } = await pollState(new Promise((r) => setTimeout(r, 28000)));
+    t.diagnostic(`slowloris: ${polls} polls of /api/state answered, the longest gap ${longest} ms`);
+    console.log(`slowloris: longest gap between answers ${longest} ms over ${polls} polls`);
+  } finally {
+    reopened = attack.stop();
+  }
+  console.log(`slowloris: ${reopened} connections opened again after the agent ended them`);
+  await assertRecovered('the slowloris connections');
+});
+
+test('the page is answered throughout three hundred stalled bodies opened 3 ms apart', async (t) => {
+  const stalled = [];
+  const opened = (async () => {
+    for (let i = 0; i < 300; i++) {
+      const s = net.connect({ host: '127.0.0.1', port: PORT });
+      s.on('connect', () => s.write(`POST /np HTTP/1.1\r\nHost: 127.0.0.1:${PORT}\r\nContent-Length: 10\r\n\r\nab`));
+      s.on('data', () => {});
+      s.on('error', () => {});
+      stalled.push(s);
+      await new Promise((r) => setTimeout(r, 3));
+    }
+  })();
+  try {
+    // Through the opening and the body deadline of the last ones opened.
+    const done = opened.then(() => new Promise((r) => setTimeout(r, DEADLINE_MS + 2000)));
+    const { longest, polls } = await pollState(done);
+    t.diagnostic(`stalled bodies: ${polls} polls of /api/state answered, the longest gap ${longest} ms`);
+    console.log(`stalled bodies: longest gap between answers ${longest} ms over ${polls} polls`);
+  } finally {
+    await opened;
+    for (const s of stalled) s.destroy();
+  }
+  await assertRecovered('the stalled bodies opened 3 ms apart');
+});
+
 test("a foreign site's large bodies are refused from the head, unread", async () => {
   const size = 10 * 1024 * 1024;
   const replies = await Promise.all(Array.from({ length: 16 }, () => new Promise((resolve, reject) => {

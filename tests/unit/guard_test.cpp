@@ -17,6 +17,7 @@ struct GuardCase {
   std::vector<std::pair<const char*, const char*>> headers;
   const char* path;
   bool passes;
+  http::PeerUser peer = http::PeerUser::own;
 };
 
 class GuardTable : public ::testing::TestWithParam<GuardCase> {};
@@ -28,6 +29,7 @@ TEST_P(GuardTable, DecidesBeforeAnyRoute) {
   req.host = c.host;
   req.path = c.path;
   req.target = c.path;
+  req.peerUser = c.peer;
   if (*c.host) req.headers.add("Host", c.host);
   for (auto [k, v] : c.headers) req.headers.add(k, v);
 
@@ -167,7 +169,99 @@ INSTANTIATE_TEST_SUITE_P(
                    {"Sec-Fetch-Mode", "navigate"},
                    {"Sec-Fetch-Dest", "document"}},
                   "/",
-                  false}),
+                  false},
+        // A web page's GET of the automation's calls carries its Origin even
+        // where the browser sends no Fetch metadata; a playout program sends
+        // none.
+        GuardCase{"ForeignOriginGetOnNowPlaying",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {{"Origin", kSite}},
+                  "/np",
+                  false},
+        GuardCase{"ForeignOriginGetOnAdBreak",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {{"Origin", kSite}},
+                  "/adbreak",
+                  false},
+        GuardCase{"OpaqueOriginHeadOnNowPlaying",
+                  "HEAD",
+                  "127.0.0.1:8767",
+                  {{"Origin", "null"}},
+                  "/np",
+                  false},
+        GuardCase{"OwnOriginGetOnNowPlaying",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {{"Origin", "http://localhost:8767"}},
+                  "/np",
+                  true},
+        GuardCase{"PlayoutGetOnAdBreak", "GET", "127.0.0.1:8767", {}, "/adbreak", true},
+        // Who sent it: the control interface is its own user's; the
+        // automation's two calls are every local user's.
+        GuardCase{"OtherUserReadsState",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {},
+                  "/api/state",
+                  false,
+                  http::PeerUser::other},
+        GuardCase{"OtherUserChangesSettings",
+                  "POST",
+                  "127.0.0.1:8767",
+                  {{"Origin", "http://127.0.0.1:8767"}},
+                  "/api/settings",
+                  false,
+                  http::PeerUser::other},
+        GuardCase{
+            "OtherUserGetsPage", "GET", "127.0.0.1:8767", {}, "/", false, http::PeerUser::other},
+        GuardCase{"UnknownPeerUnpairs",
+                  "POST",
+                  "127.0.0.1:8767",
+                  {},
+                  "/api/unpair",
+                  false,
+                  http::PeerUser::unknown},
+        GuardCase{"UnknownPeerAtLongerPath",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {},
+                  "/np/x",
+                  false,
+                  http::PeerUser::unknown},
+        // Where the system cannot be asked, the server leaves the peer
+        // unchecked and the Host and Origin checks decide alone.
+        GuardCase{"UncheckedPeerReadsState",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {},
+                  "/api/state",
+                  true,
+                  http::PeerUser::unchecked},
+        GuardCase{
+            "OtherUserSetsTitle", "GET", "127.0.0.1:8767", {}, "/np", true, http::PeerUser::other},
+        GuardCase{"UnknownPeerStartsAdBreak",
+                  "POST",
+                  "127.0.0.1:8767",
+                  {},
+                  "/adbreak",
+                  true,
+                  http::PeerUser::unknown},
+        GuardCase{"OtherUserStillNeedsTheHost",
+                  "GET",
+                  "attacker.example:8767",
+                  {},
+                  "/np",
+                  false,
+                  http::PeerUser::other},
+        GuardCase{"OtherUserWithForeignOriginOnNowPlaying",
+                  "GET",
+                  "127.0.0.1:8767",
+                  {{"Origin", kSite}},
+                  "/np",
+                  false,
+                  http::PeerUser::other}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The page the agent opens in the browser is addressed by the listen address
@@ -180,6 +274,7 @@ TEST(Guard, AdmitsThePageTheAgentOpens) {
   req.method = "POST";
   req.path = req.target = "/api/settings";
   req.host = page.substr(scheme.size());
+  req.peerUser = http::PeerUser::own;
   req.headers.add("Host", req.host);
   req.headers.add("Origin", page);
   req.headers.add("Sec-Fetch-Site", "same-origin");

@@ -755,6 +755,154 @@ TEST(HttpServer, AtTheConnectionBoundIdleConnectionsMakeRoomKeptAliveOnesFirst) 
   EXPECT_EQ(again->body, "GET /again ? []");
 }
 
+// Opens connections that begin a request and never finish it, a little
+// apart so the server has read each one's bytes before the next comes.
+std::vector<std::unique_ptr<Client>> openStalled(unsigned short port,
+                                                 const std::vector<std::string>& starts) {
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (const auto& start : starts) {
+    stalled.push_back(std::make_unique<Client>(port));
+    stalled.back()->send(start);
+    std::this_thread::sleep_for(scaled(50ms));
+  }
+  return stalled;
+}
+
+TEST(HttpServer, AtTheConnectionBoundTheLongestUnfinishedHeadGivesWay) {
+  auto seen = std::make_shared<Seen>();
+  ServeOptions options = testOptions();
+  options.maxConnections = 4;
+  options.headerTimeout = 60s;  // only making room closes them
+  TestServer server(echo(seen), options);
+  // Every slot held by a head that trickles in (the last one silent yet).
+  auto heads =
+      openStalled(server.port(), {"GET /a HTTP/1.1\r\nHo", "G", "GET /c HTTP/1.1\r\n", ""});
+  Client page(server.port());
+  page.send("GET /api/state HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto reply = page.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET /api/state ? []");
+  // The two that had waited longest made room, for the page and for the
+  // newcomer after it; the others are still served.
+  EXPECT_TRUE(heads[0]->closedByServer());
+  EXPECT_TRUE(heads[1]->closedByServer());
+  heads[2]->send("Host: h\r\n\r\n");
+  auto late = heads[2]->read();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->body, "GET /c ? []");
+}
+
+TEST(HttpServer, AtTheConnectionBoundTheLongestUnfinishedRequestGivesWayBodiesToo) {
+  auto seen = std::make_shared<Seen>();
+  ServeOptions options = testOptions();
+  options.maxConnections = 3;
+  options.headerTimeout = 60s;
+  options.bodyTimeout = 60s;
+  TestServer server(echo(seen), options);
+  const std::string body = "POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 6\r\n\r\nab";
+  // Two stalled bodies, then a trickling head; the page comes last, before
+  // its request has arrived, and must not be the one to go.
+  auto stalled = openStalled(server.port(), {body, body, "GET /h HTTP/1.1\r\n"});
+  Client page(server.port());
+  std::this_thread::sleep_for(scaled(50ms));
+  page.send("GET /api/state HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto reply = page.read();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "GET /api/state ? []");
+  EXPECT_TRUE(stalled[0]->closedByServer()) << "the body that has taken longest goes first";
+  EXPECT_TRUE(stalled[1]->closedByServer()) << "then the next longest";
+  stalled[2]->send("Host: h\r\n\r\n");
+  auto done = stalled[2]->read();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->body, "GET /h ? []");
+}
+
+TEST(HttpServer, AHeadHasOneDeadlineHoweverSlowlyItTrickles) {
+  ServeOptions options = testOptions();
+  options.headerTimeout = scaled(300ms);
+  auto seen = std::make_shared<Seen>();
+  TestServer server(echo(seen), options);
+  asio::io_context ctx;
+  tcp::socket trickle(ctx);
+  trickle.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), server.port()));
+  // A byte well within the deadline each time, for four deadlines in all:
+  // only a deadline for the whole head ends it.
+  const std::string head = "GET / HTTP/1.1\r\nX-Long: " + std::string(200, 'a');
+  error_code ec;
+  auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < head.size() && !ec; ++i) {
+    asio::write(trickle, asio::buffer(&head[i], 1), ec);
+    if (std::chrono::steady_clock::now() - start > 4 * options.headerTimeout) break;
+    std::this_thread::sleep_for(options.headerTimeout / 10);
+  }
+  char byte;
+  trickle.non_blocking(false);
+  std::size_t got = trickle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(got, 0u);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+  EXPECT_TRUE(seen->all().empty());
+}
+
+TEST(HttpServer, ThePeerIsIdentifiedOncePerConnection) {
+  struct Calls {
+    std::mutex mu;
+    std::vector<platform::TcpEnds> ends;
+  };
+  auto calls = std::make_shared<Calls>();
+  auto seen = std::make_shared<Seen>();
+  ServeOptions options = testOptions();
+  // The first connection is another user's, the next one nobody the system
+  // could name: each connection keeps its own answer.
+  options.identify = [calls](const platform::TcpEnds& ours) -> std::optional<bool> {
+    std::lock_guard<std::mutex> lock(calls->mu);
+    calls->ends.push_back(ours);
+    if (calls->ends.size() == 1) return false;
+    return std::nullopt;
+  };
+  std::vector<PeerUser> admitted;
+  auto admitMu = std::make_shared<std::mutex>();
+  options.admit = [admitMu, &admitted](const Request& head, Response& refusal) {
+    std::lock_guard<std::mutex> lock(*admitMu);
+    admitted.push_back(head.peerUser);
+    if (head.path != "/refuse") return true;
+    refusal.status = 403;
+    return false;
+  };
+  TestServer server(echo(seen), options);
+  {
+    Client first(server.port());
+    for (const char* path : {"/one", "/two"}) {
+      first.send(std::string("GET ") + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+      ASSERT_TRUE(first.read());
+    }
+    Client second(server.port());
+    second.send("GET /three HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(second.read());
+    second.send("POST /refuse HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc");
+    auto refused = second.read();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 403);
+  }
+  auto requests = seen->all();
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].peerUser, PeerUser::other);
+  EXPECT_EQ(requests[1].peerUser, PeerUser::other);
+  EXPECT_EQ(requests[2].peerUser, PeerUser::unknown);
+  {
+    std::lock_guard<std::mutex> lock(*admitMu);
+    EXPECT_EQ(admitted, (std::vector<PeerUser>{PeerUser::other, PeerUser::other, PeerUser::unknown,
+                                               PeerUser::unknown}));
+  }
+  std::lock_guard<std::mutex> lock(calls->mu);
+  ASSERT_EQ(calls->ends.size(), 2u) << "once for each connection";
+  for (const auto& e : calls->ends) {
+    EXPECT_EQ(e.localPort, server.port());
+    EXPECT_EQ(e.localAddress, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+    EXPECT_EQ(e.remoteAddress, (std::array<std::uint8_t, 4>{127, 0, 0, 1}));
+  }
+  EXPECT_NE(calls->ends[0].remotePort, calls->ends[1].remotePort);
+}
+
 TEST(HttpServer, AClientThatNeverReadsItsReplyIsLetGo) {
   // One connection at a time: the next client gets in only once the server
   // gives up on a reply nobody reads.
