@@ -390,8 +390,11 @@ printf '#!/bin/sh\\necho "$1" >> /tmp/home/opened\\n' > /tmp/bin/xdg-open; chmod
         });
         agent.exited =
             new Promise((resolve) => agent.on('exit', (code, signal) => resolve({code, signal})));
-        const curl = (url) =>
-            root.run(['curl', '-sS', '--max-time', '5', `http://127.0.0.1:8767${url}`]);
+        // As the agent's own user: the control interface answers no other.
+        const curl = (url) => root.run([
+          'setpriv', '--reuid=nobody', '--regid=nogroup', '--clear-groups', 'curl', '-sS', '--max-time', '5',
+          `http://127.0.0.1:8767${url}`
+        ]);
         await waitFor(async () => {
           if (agent.exitCode !== null)
             throw new Error(`the installed agent exited: ${agent.output}`);
