@@ -424,9 +424,12 @@ printf '#!/bin/sh\\necho "$1" >> /tmp/home/opened\\n' > /tmp/bin/xdg-open; chmod
         assert.equal(
             fs.readFileSync(root.path('/tmp/home/opened'), 'utf8'), 'http://127.0.0.1:8767\n');
 
-        // Stopped as systemd stops it.
+        // Stopped as systemd stops it: in order, and the log says so.
         agent.kill('SIGTERM');
-        assert.deepEqual(await agent.exited, {code: null, signal: 'SIGTERM'});
+        assert.deepEqual(await agent.exited, {code: 0, signal: null});
+        assert.match(
+            fs.readFileSync(root.path('/tmp/home/.config/Lumivane Encoder/encoder.log'), 'utf8'),
+            /stopping: asked to close\n/);
         await assert.rejects(curl('/api/state'));
         agent = undefined;
 

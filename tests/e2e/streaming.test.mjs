@@ -171,3 +171,34 @@ test('titles on the mount: AC/DC through /live, ads left off, and the now-playin
     fs.rmSync(dir, { recursive: true, force: true });
   }
 });
+
+// The children of a process, from the kernel's own list of each thread's.
+function childrenOf(pid) {
+  const out = [];
+  for (const task of fs.readdirSync(`/proc/${pid}/task`)) {
+    try {
+      out.push(...fs.readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').split(' ').filter(Boolean).map(Number));
+    } catch { }
+  }
+  return out;
+}
+
+test('stopped as systemd stops it (SIGTERM) while on the air: its ffmpeg ended, the log says so, the port freed', async () => {
+  await service.set('stream', handedOut());
+  const a = await run({ device: 'Studio tone' }, { icecast, service });
+  try {
+    // The agent's own word, not the mount, which the last case's stream may still hold.
+    await waitFor(async () => {
+      try { return JSON.parse((await request('GET', '/api/state')).body).status.streaming === true; } catch { return false; }
+    }, 30000, 'the agent to be on the air');
+    const children = childrenOf(a.agent.pid);
+    assert.ok(children.length > 0, 'a session runs its ffmpeg');
+    a.agent.kill('SIGTERM');
+    assert.deepEqual(await a.agent.exited, { code: 0, signal: null });
+    assert.match(a.log(), /stopping: asked to close\n/);
+    for (const pid of children) assert.equal(fs.existsSync(`/proc/${pid}`), false, `child ${pid} ended`);
+    await waitFor(async () => (await icecast.mount('/live')) === undefined, 15000, 'the mount to go');
+  } finally {
+    await a.stop();
+  }
+});
