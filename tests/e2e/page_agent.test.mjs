@@ -391,8 +391,10 @@ async function countedDown() {
     // "now" comes after "in 0 s": the last fraction of a second is floored.
     return { wait: m[1] === undefined ? -1 : Number(m[1]), attempt: Number(m[2] ?? 0) };
   });
-  const attempts = [...new Set(parsed.map((p) => p.attempt))];
-  assert.deepEqual(attempts.filter((k) => k > 0), [1, 2, 3], 'one attempt after the other');
+  // The wait ends on the first line of the third attempt, which on a slow
+  // machine may be its "Connecting…" line: every line counts here.
+  const attempts = [...new Set(seen.map((r) => Number(/\(attempt (\d+)\)$/.exec(r)?.[1] ?? 0)))];
+  assert.deepEqual(attempts.filter((k) => k > 0), [1, 2, 3], `one attempt after the other: ${JSON.stringify(seen)}`);
   for (let i = 1; i < parsed.length; i++) {
     assert.ok(parsed[i].attempt >= parsed[i - 1].attempt, `attempts only go up: ${JSON.stringify(seen)}`);
     if (parsed[i].attempt === parsed[i - 1].attempt)
