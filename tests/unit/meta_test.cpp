@@ -32,6 +32,15 @@ using testing_support::scaled;
 
 class MetaTest : public ::testing::Test {
  protected:
+  // The address of a service that was there and has gone: nothing answers.
+  static std::string unreachableURL() {
+    FakeService gone;
+    return gone.url();
+  }
+  static void pointAt(const std::string& url) {
+    MutexLock hold(mu);
+    cfg.ServerURL = url;
+  }
   void SetUp() override {
     resetPublisherForTesting();
     setNoticeRetryForTesting(20ms, 80ms);
@@ -301,15 +310,7 @@ class TroubleTable : public MetaTest, public ::testing::WithParamInterface<Servi
 
 TEST_P(TroubleTable, EveryTitleArrivesInOrderOnce) {
   const ServiceTrouble& c = GetParam();
-  std::string nobody;
-  {
-    FakeService gone;
-    nobody = gone.url();
-  }
-  const auto pointAt = [](const std::string& url) {
-    MutexLock hold(mu);
-    cfg.ServerURL = url;
-  };
+  const std::string nobody = unreachableURL();
   service.setFailure("/api/encoder/now-playing", c.failure);
   if (c.unreachable) pointAt(nobody);
   constexpr int kTitles = 12;
@@ -409,15 +410,7 @@ TEST_F(MetaTest, TitlesAreCutToTheirBoundWithoutSplittingACharacter) {
 }
 
 TEST_F(MetaTest, AnUnreachableServiceGetsTheCurrentTitleOnceItAnswers) {
-  std::string nobody;
-  {
-    FakeService gone;
-    nobody = gone.url();
-  }
-  const auto pointAt = [](const std::string& url) {
-    MutexLock hold(mu);
-    cfg.ServerURL = url;
-  };
+  const std::string nobody = unreachableURL();
   const auto lastError = [] {
     MutexLock hold(mu);
     return status.LastError;
