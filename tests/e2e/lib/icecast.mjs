@@ -17,8 +17,25 @@ export function freePort() {
   });
 }
 
+// Icecast ends at once when its port is taken: a port found free a moment ago
+// can be handed to another program's outgoing connection before Icecast binds
+// it. A port of our own choosing is then tried again elsewhere; a port the
+// caller named (a restart on the same address) is tried again for a while.
 export async function startIcecast({ port, sourcePassword = 'hackme', adminPassword = 'adminpw' } = {}) {
-  port = port || await freePort();
+  const named = Boolean(port);
+  for (let attempt = 1; ; attempt++) {
+    const chosen = port || await freePort();
+    const started = await startIcecastOnce({ port: chosen, sourcePassword, adminPassword });
+    if (started.icecast) return started.icecast;
+    if (attempt >= 5) {
+      throw new Error(`icecast2 did not start on port ${chosen}: ${started.why || 'no answer'}`);
+    }
+    if (!named) port = undefined;
+    await sleep(200);
+  }
+}
+
+async function startIcecastOnce({ port, sourcePassword, adminPassword }) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-icecast-'));
   fs.chmodSync(dir, 0o777);
   // Icecast refuses to run as root unless it may drop to an ordinary user.
@@ -45,17 +62,25 @@ export async function startIcecast({ port, sourcePassword = 'hackme', adminPassw
   fs.writeFileSync(file, config);
   fs.chmodSync(file, 0o644);
   const child = spawn('icecast2', ['-c', file], { stdio: ['ignore', 'ignore', 'pipe'] });
-  child.stderr.on('data', () => {});
+  let said = '';
+  child.stderr.on('data', (d) => { said = (said + d).slice(-2000); });
   const url = `http://127.0.0.1:${port}`;
   const end = Date.now() + 15000;
   for (;;) {
     try {
-      if ((await fetch(`${url}/status-json.xsl`)).status === 200) break;
+      if ((await fetch(`${url}/status-json.xsl`, { signal: AbortSignal.timeout(2000) })).status === 200) break;
     } catch {}
-    if (Date.now() > end) throw new Error('icecast2 did not start');
+    if (child.exitCode !== null || child.signalCode !== null || Date.now() > end) {
+      if (child.exitCode === null) {
+        child.kill('SIGKILL');
+        await new Promise((r) => child.once('exit', r));
+      }
+      fs.rmSync(dir, { recursive: true, force: true });
+      return { why: said.trim().split('\n').slice(-3).join(' / ') };
+    }
     await sleep(100);
   }
-  return {
+  return { icecast: {
     port, url, adminPassword,
     async sources() {
       try {
@@ -83,7 +108,7 @@ export async function startIcecast({ port, sourcePassword = 'hackme', adminPassw
       }
     },
     cleanup() { fs.rmSync(dir, { recursive: true, force: true }); },
-  };
+  } };
 }
 
 // Reads some of the stream as a listener would and returns the bytes.
