@@ -71,6 +71,7 @@ std::shared_ptr<Capture> Capture::start(const std::string& program,
   platform::StartOptions startOptions;
   startOptions.pipeStdout = true;
   startOptions.pipeStderr = options.keepErrorLines;
+  startOptions.pipeExtra = options.encodedOutput;
   auto child = platform::ChildProcess::start(program, args, startOptions, startError);
   if (!child) return nullptr;
 
@@ -118,6 +119,8 @@ std::shared_ptr<Capture> Capture::start(const std::string& program,
   }
   return c;
 }
+
+std::size_t Capture::readEncoded(char* buf, std::size_t n) { return child_->readExtra(buf, n); }
 
 void Capture::stop() {
   child_->kill();

@@ -54,6 +54,9 @@ using ThreadStarter = std::function<void(std::function<void()> work)>;
 
 struct CaptureOptions {
   bool keepErrorLines = false;  // standard error on a pipe; else the null device
+  // The child's descriptor 3 on a pipe of its own (see platform::StartOptions),
+  // read through readEncoded(): the streaming session's MP3.
+  bool encodedOutput = false;
   MeterReport report;
   BlockReport eachBlock;  // while meter.live says yes
   MeterTiming meter;
@@ -90,6 +93,11 @@ class Capture {
   // been metered and before the child's last words, which say why it
   // stopped, have been read.
   CaptureEnd end();
+
+  // A blocking read of the child's encoded output (CaptureOptions::
+  // encodedOutput): the bytes read, 0 once the child has ended or without
+  // that output. One reader at a time.
+  std::size_t readEncoded(char* buf, std::size_t n);
 
   // When the meter last got PCM from the child; its start before any.
   std::chrono::steady_clock::time_point lastOutput() const;

@@ -3,15 +3,13 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <mutex>
+#include <deque>
 #include <optional>
-#include <random>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "base/base64.h"
 #include "base/mutex.h"
 #include "base/socket_error.h"
+#include "encoder/version.h"
 
 namespace encoder {
 
@@ -30,86 +29,128 @@ using boost::system::error_code;
 
 namespace {
 
-// A source request is one line and a dozen headers; anything longer is not ffmpeg.
-constexpr std::size_t kLongestHeader = 16384;
-constexpr std::size_t kChunk = 16384;
-// Connections to the gateway that may be presenting their request at once:
-// a stranger on loopback cannot make the gateway hold more than this.
-constexpr std::size_t kMostHandshakes = 4;
-// After a failed accept (no descriptor left, say), the pause before the next.
-constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
-constexpr const char* kSourceUser = "source";
+// A status line and a refusal's few words; anything longer is not Icecast's.
+constexpr std::size_t kLongestAnswer = 16384;
+constexpr std::size_t kChunk = 65536;  // a pipe's worth: one gathered read takes all there is
+// Bytes read from the encoder and not yet taken by the server. Before the
+// server answers this holds the stream meanwhile (the handshake's 10 s are
+// 160 kB at 128 kbps); beyond it the reader stops and the encoder waits.
+constexpr std::size_t kMostQueued = 1024 * 1024;
+// The station's name as Icecast lists it.
+constexpr std::size_t kLongestName = 256;
+// How much of a refusal's own words the error keeps.
+constexpr std::size_t kLongestReason = 120;
 
-std::string makeSecret() {
-  std::random_device random;
-  std::string secret;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 8; ++i) {
-    unsigned value = random();
-    for (int j = 0; j < 4; ++j, value >>= 4) secret += kHex[value & 15];
-  }
-  return secret;
+bool plainHeaderText(std::string_view s) {
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 0x20 && u < 0x7f;
+  });
 }
 
-// The value of header `name` (lower case) in a request header, or nullopt.
-std::optional<std::string> headerValue(const std::string& head, std::string_view name) {
-  std::size_t at = head.find("\r\n");
-  while (at != std::string::npos && at + 2 < head.size()) {
-    std::size_t start = at + 2;
-    std::size_t end = head.find("\r\n", start);
-    if (end == std::string::npos) end = head.size();
-    std::string_view line(head.data() + start, end - start);
-    std::size_t colon = line.find(':');
-    if (colon != std::string_view::npos && ascii::toLower(line.substr(0, colon)) == name) {
-      std::string_view value = line.substr(colon + 1);
-      while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-        value.remove_prefix(1);
-      while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-        value.remove_suffix(1);
-      return std::string(value);
-    }
-    at = end;
+// The station's name as a header value: no control characters (a line break
+// would start a header of the name's choosing), cut on a character boundary.
+std::string headerName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u != 0x7f) out += c;
   }
-  return std::nullopt;
+  if (out.size() > kLongestName) {
+    std::size_t cut = kLongestName;
+    while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+    out.resize(cut);
+  }
+  return out;
+}
+
+// Printable ASCII of a server's words, white space folded, HTML tags dropped
+// (Icecast wraps some refusals in a page), at most kLongestReason bytes.
+std::string serverWords(std::string_view text) {
+  std::string out;
+  bool inTag = false, space = false;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (c == '<') inTag = true;
+    if (inTag) {
+      if (c == '>') inTag = false;
+      space = true;
+      continue;
+    }
+    if (u <= 0x20 || u >= 0x7f) {
+      space = true;
+      continue;
+    }
+    if (space && !out.empty()) out += ' ';
+    space = false;
+    out += c;
+    if (out.size() >= kLongestReason) break;
+  }
+  return out;
+}
+
+std::string hostHeader(const SourceTarget& t) {
+  const bool v6 = t.host.find(':') != std::string::npos;
+  return (v6 ? "[" + t.host + "]" : t.host) + ":" + std::to_string(t.port);
 }
 
 }  // namespace
 
-// Everything runs on the gateway's one thread, except the members marked as
-// shared, which the session reads.
-class Gateway::Relay {
+Error checkTarget(const SourceTarget& t) {
+  if (t.host.empty() || !plainHeaderText(t.host) || t.port < 1 || t.port > 65535)
+    return Error::failure("the stream settings from Lumivane name no usable stream server");
+  if (t.mount.size() < 2 || t.mount[0] != '/' || !plainHeaderText(t.mount) ||
+      t.mount.find_first_of("?#\\") != std::string::npos)
+    return Error::failure(
+        "the stream settings from Lumivane name a mount point that can't be used");
+  return {};
+}
+
+std::string sourceRequest(const SourceTarget& t) {
+  std::string r = "PUT " + t.mount + " HTTP/1.1\r\n";
+  r += "Host: " + hostHeader(t) + "\r\n";
+  r += "Authorization: Basic " + base64Encode(t.user + ":" + t.password) + "\r\n";
+  r += std::string("User-Agent: LumivaneEncoder/") + kVersion + "\r\n";
+  r += "Content-Type: audio/mpeg\r\n";
+  r += "Ice-Name: " + headerName(t.station) + "\r\n";
+  r += "Ice-Public: 0\r\n";
+  if (t.bitrate > 0) r += "Ice-Audio-Info: ice-bitrate=" + std::to_string(t.bitrate) + "\r\n";
+  r += "Expect: 100-continue\r\n";
+  r += "\r\n";
+  return r;
+}
+
+// The server side runs on the io thread; the pipe reader on a thread of its
+// own that holds the Relay until the encoder's output ends. Members marked
+// shared are read from other threads.
+class Gateway::Relay : public std::enable_shared_from_this<Relay> {
  public:
-  Relay(Gateway& owner, std::string host, std::int64_t port, std::string user, std::string password,
-        GatewayTiming timing)
-      : owner_(owner),
-        host_(std::move(host)),
-        port_(port),
-        user_(std::move(user)),
-        password_(std::move(password)),
-        timing_(timing),
-        secret_(makeSecret()) {}
+  Relay(Gateway& owner, SourceTarget target, GatewayTiming timing)
+      : owner_(owner), target_(std::move(target)), timing_(timing) {}
 
   ~Relay() { close(); }
 
-  Error listen() {
+  Error start(EncoderRead read) {
     try {
-      tcp::endpoint at(asio::ip::make_address("127.0.0.1"), 0);
-      acceptor_.open(at.protocol());
-      acceptor_.bind(at);
-      acceptor_.listen();
-      owner_.authority_ = std::string("icecast://") + kSourceUser + ":" + secret_ +
-                          "@127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port());
-      accept();
       thread_ = std::thread([this] { io_.run(); });
-    } catch (const std::exception& e) {
+    } catch (const std::system_error& e) {
+      return Error::failure(e.what());
+    }
+    try {
+      std::thread([self = shared_from_this(), read = std::move(read)] {
+        self->readEncoder(read);
+      }).detach();
+    } catch (const std::system_error& e) {
+      close();
       return Error::failure(e.what());
     }
     return {};
   }
 
+  // Safe to call more than once, and from the pipe reader's last reference.
   void close() {
     asio::post(io_, [this] { finish(GatewayEnd::closed); });
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
   GatewayEnd end() const {
@@ -125,228 +166,187 @@ class Gateway::Relay {
   }
 
  private:
-  struct Pending {
-    explicit Pending(asio::io_context& io) : socket(io), timer(io) {}
-    tcp::socket socket;
-    asio::streambuf buffer{kLongestHeader};
-    asio::steady_timer timer;
-  };
-
-  void accept() {
-    acceptor_.async_accept([this](error_code ec, tcp::socket socket) {
-      if (finished_) return;
-      if (ec) {
-        // Failing again at once would spin; the encoder tries for a while.
-        acceptRetry_.expires_after(kAcceptRetry);
-        acceptRetry_.async_wait([this](error_code ec) {
-          if (!ec && !finished_) accept();
-        });
+  // The pipe reader's thread. One read per `gather`: a blocking read returns
+  // what the pipe holds, and the next comes no sooner than `gather` after it.
+  void readEncoder(const EncoderRead& read) {
+    std::vector<char> buf(kChunk);
+    for (;;) {
+      const auto began = Clock::now();
+      const std::size_t n = read(buf.data(), buf.size());
+      if (closed_) return;
+      if (n == 0) {
+        asio::post(io_, [this] { finish(GatewayEnd::closed); });
         return;
       }
-      // At the bound the connection that has waited longest gives way. ffmpeg
-      // sends its request the moment it connects, so connections held open by
-      // a stranger cannot keep it out.
-      if (pending_.size() >= kMostHandshakes) drop(pending_.front());
-      auto p = std::make_shared<Pending>(io_);
-      p->socket = std::move(socket);
-      handshake(p);
-      accept();
-    });
-  }
-
-  // No longer presenting: answered, timed out or given way. Both take a copy,
-  // since p may be an element of pending_.
-  void forget(std::shared_ptr<Pending> p) {
-    p->timer.cancel();
-    pending_.erase(std::remove(pending_.begin(), pending_.end(), p), pending_.end());
-  }
-  void drop(std::shared_ptr<Pending> p) {
-    forget(p);
-    error_code ignored;
-    p->socket.close(ignored);
-  }
-
-  void handshake(const std::shared_ptr<Pending>& p) {
-    pending_.push_back(p);
-    p->timer.expires_after(timing_.handshake);
-    p->timer.async_wait([this, p](error_code ec) {
-      if (!ec) drop(p);
-    });
-    asio::async_read_until(p->socket, p->buffer, "\r\n\r\n",
-                           [this, p](error_code ec, std::size_t n) {
-                             forget(p);
-                             if (finished_ || ec) return;
-                             auto data = p->buffer.data();
-                             std::string all(asio::buffers_begin(data), asio::buffers_end(data));
-                             std::string head = all.substr(0, n);
-                             if (used_ || !presentsSecret(head)) {
-                               refuse(p);
-                               return;
-                             }
-                             // The secret is good for this one connection only.
-                             used_ = true;
-                             encoder_.emplace(std::move(p->socket));
-                             std::string body = all.substr(n);
-                             earlyBody_ = body.size();
-                             request_ = rewrite(head) + body;
-                             connectServer();
-                           });
-  }
-
-  bool presentsSecret(const std::string& head) const {
-    auto value = headerValue(head, "authorization");
-    if (!value || ascii::toLower(value->substr(0, 6)) != "basic ") return false;
-    auto decoded = base64Decode(value->substr(6));
-    return decoded && *decoded == std::string(kSourceUser) + ":" + secret_;
-  }
-
-  void refuse(const std::shared_ptr<Pending>& p) {
-    static const std::string kRefusal =
-        "HTTP/1.0 401 Unauthorized\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-    asio::async_write(p->socket, asio::buffer(kRefusal), [p](error_code, std::size_t) {
-      error_code ignored;
-      p->socket.shutdown(tcp::socket::shutdown_both, ignored);
-      p->socket.close(ignored);
-    });
-  }
-
-  // The request with the server's own Host and credentials; every other byte
-  // as the encoder sent it.
-  std::string rewrite(const std::string& head) const {
-    const std::string host = "Host: " + host_ + ":" + std::to_string(port_);
-    const std::string auth = "Authorization: Basic " + base64Encode(user_ + ":" + password_);
-    std::string out;
-    bool hostDone = false, authDone = false;
-    std::size_t start = 0;
-    for (bool first = true;; first = false) {
-      std::size_t end = head.find("\r\n", start);
-      if (end == std::string::npos || end == start) break;
-      std::string_view line(head.data() + start, end - start);
-      std::string name = ascii::toLower(line.substr(0, line.find(':')));
-      if (!first && name == "host") {
-        if (!hostDone) out += host + "\r\n";
-        hostDone = true;
-      } else if (!first && name == "authorization") {
-        if (!authDone) out += auth + "\r\n";
-        authDone = true;
-      } else {
-        out.append(line);
-        out += "\r\n";
+      lastFromEncoder_ = Clock::now().time_since_epoch().count();
+      {
+        MutexLock hold(queueMu_);
+        queued_ += n;
       }
-      start = end + 2;
+      asio::post(io_, [this, data = std::string(buf.data(), n)]() mutable {
+        fromEncoder(std::move(data));
+      });
+      {
+        MutexLock hold(queueMu_);
+        taken_.wait(hold, [this]() REQUIRES(queueMu_) { return closed_ || queued_ < kMostQueued; });
+      }
+      if (closed_) return;
+      std::this_thread::sleep_until(began + timing_.gather);
     }
-    if (!hostDone) out += host + "\r\n";
-    if (!authDone) out += auth + "\r\n";
-    return out + "\r\n";
+  }
+
+  void fromEncoder(std::string data) {
+    if (finished_) return;
+    outbox_.push_back(std::move(data));
+    if (!connecting_) connectServer();
+    pump();
   }
 
   void connectServer() {
+    connecting_ = true;
+    request_ = sourceRequest(target_);
     connectTimer_.expires_after(timing_.handshake);
     connectTimer_.async_wait([this](error_code ec) {
       if (ec || finished_ || requestSent_) return;
       finish(GatewayEnd::serverUnreachable, where() + socketErrorText(asio::error::timed_out));
     });
     resolver_.async_resolve(
-        host_, std::to_string(port_), [this](error_code ec, tcp::resolver::results_type found) {
+        target_.host, std::to_string(target_.port),
+        [this](error_code ec, tcp::resolver::results_type found) {
           if (finished_) return;
           if (ec) {
             finish(GatewayEnd::serverUnreachable, where() + socketErrorText(ec));
             return;
           }
-          server_.emplace(io_);
-          asio::async_connect(*server_, found, [this](error_code ec, const tcp::endpoint&) {
+          asio::async_connect(server_, found, [this](error_code ec, const tcp::endpoint&) {
             if (finished_) return;
             if (ec) {
               finish(GatewayEnd::serverUnreachable, where() + socketErrorText(ec));
               return;
             }
-            asio::async_write(*server_, asio::buffer(request_), [this](error_code ec, std::size_t) {
-              if (finished_) return;
-              if (ec) {
-                finish(GatewayEnd::serverGone);
-                return;
-              }
-              requestSent_ = true;
-              connectTimer_.cancel();
-              owner_.relayed_ += earlyBody_;
-              sentAt_ = Clock::now();
-              watch();
-              readServer();
-              readEncoder();
-            });
+            sendRequest();
           });
         });
   }
 
-  std::string where() const { return host_ + ":" + std::to_string(port_) + ": "; }
-
-  void readEncoder() {
-    encoder_->async_read_some(asio::buffer(up_), [this](error_code ec, std::size_t n) {
+  void sendRequest() {
+    asio::async_write(server_, asio::buffer(request_), [this](error_code ec, std::size_t) {
       if (finished_) return;
       if (ec) {
-        finish(GatewayEnd::closed);
+        finish(GatewayEnd::serverGone);
         return;
       }
-      const auto now = Clock::now();
-      lastFromEncoder_ = now.time_since_epoch().count();
-      writingSince_ = now;
-      writing_ = true;
-      asio::async_write(*server_, asio::buffer(up_.data(), n),
-                        [this](error_code ec, std::size_t m) {
-                          writing_ = false;
-                          if (finished_) return;
-                          if (ec) {
-                            finish(GatewayEnd::serverGone);
-                            return;
-                          }
-                          owner_.relayed_ += m;
-                          readEncoder();
-                        });
+      requestSent_ = true;
+      connectTimer_.cancel();
+      sentAt_ = Clock::now();
+      watch();
+      readServer();
+    });
+  }
+
+  std::string where() const { return target_.host + ":" + std::to_string(target_.port) + ": "; }
+
+  // Writes the outbox to the server in order, one write at a time, once the
+  // server has taken the source.
+  void pump() {
+    if (finished_ || writing_ || !owner_.isLive_ || outbox_.empty()) return;
+    writing_ = true;
+    writingSince_ = Clock::now();
+    asio::async_write(server_, asio::buffer(outbox_.front()), [this](error_code ec, std::size_t m) {
+      writing_ = false;
+      if (finished_) return;
+      if (ec) {
+        finish(GatewayEnd::serverGone);
+        return;
+      }
+      owner_.relayed_ += m;
+      outbox_.pop_front();
+      {
+        MutexLock hold(queueMu_);
+        queued_ -= m;
+      }
+      taken_.notify_all();
+      pump();
     });
   }
 
   void readServer() {
-    server_->async_read_some(asio::buffer(down_), [this](error_code ec, std::size_t n) {
+    server_.async_read_some(asio::buffer(down_), [this](error_code ec, std::size_t n) {
       if (finished_) return;
       if (ec) {
-        finish(answered_ && !owner_.isLive_ ? GatewayEnd::serverRefused : GatewayEnd::serverGone);
+        if (refused_ || (!answered_ && !answer_.empty()))
+          finish(GatewayEnd::serverRefused, refusal());
+        else if (!owner_.isLive_)
+          finish(GatewayEnd::serverSilent);
+        else if (Clock::now() - lastFromEncoder() > timing_.encoderQuiet / 2)
+          // Icecast drops a source that sends nothing about when the
+          // encoder's watchdog would fire: the encoder is what failed.
+          finish(GatewayEnd::encoderQuiet);
+        else
+          finish(GatewayEnd::serverGone);
         return;
       }
-      if (!answered_) readStatus(std::string_view(down_.data(), n));
-      asio::async_write(*encoder_, asio::buffer(down_.data(), n),
-                        [this](error_code ec, std::size_t) {
-                          if (finished_) return;
-                          if (ec) {
-                            finish(GatewayEnd::closed);
-                            return;
-                          }
-                          readServer();
-                        });
+      if (!owner_.isLive_) {
+        answer_.append(down_.data(), std::min(n, kLongestAnswer - answer_.size()));
+        if (!answered_) readStatus();
+        if (refused_ && answer_.size() >= kLongestAnswer) {
+          finish(GatewayEnd::serverRefused, refusal());
+          return;
+        }
+      }
+      // After the answer the server has nothing more to say; what it sends
+      // anyway is read and dropped, so that its hang-up is seen.
+      readServer();
     });
   }
 
-  // "HTTP/1.1 100 Continue" (ffmpeg asks before it sends) or a 2xx: the
-  // server has taken the source.
-  void readStatus(std::string_view bytes) {
-    statusLine_.append(
-        bytes.substr(0, kLongestHeader - std::min(kLongestHeader, statusLine_.size())));
-    std::size_t eol = statusLine_.find("\r\n");
-    if (eol == std::string::npos && statusLine_.size() < kLongestHeader) return;
+  // "HTTP/1.1 100 Continue" (asked for) or a 2xx: the server has taken the
+  // source. Anything else is a refusal, whose words come with the hang-up.
+  void readStatus() {
+    std::size_t eol = answer_.find('\n');
+    if (eol == std::string::npos && answer_.size() < kLongestAnswer) return;
     answered_ = true;
-    std::size_t space = statusLine_.find(' ');
-    int code = 0;
-    if (space != std::string::npos && space + 4 <= statusLine_.size())
-      for (std::size_t i = space + 1; i < space + 4 && ascii::isDigit(statusLine_[i]); ++i)
-        code = code * 10 + (statusLine_[i] - '0');
+    int code = statusCode();
     if (code == 100 || (code >= 200 && code < 300)) {
-      lastFromEncoder_ = Clock::now().time_since_epoch().count();
       owner_.isLive_ = true;
+      // The watchdog's count starts at going live, whatever came before.
+      lastFromEncoder_ = Clock::now().time_since_epoch().count();
       owner_.live_.send();
+      pump();
+      return;
     }
+    refused_ = true;
+  }
+
+  int statusCode() const {
+    if (answer_.rfind("HTTP/", 0) != 0) return 0;
+    std::size_t space = answer_.find(' ');
+    int code = 0;
+    if (space == std::string::npos) return 0;
+    for (std::size_t i = space + 1; i < space + 4 && i < answer_.size(); ++i) {
+      if (!ascii::isDigit(answer_[i])) return 0;
+      code = code * 10 + (answer_[i] - '0');
+    }
+    return code;
+  }
+
+  // "403 Forbidden (Mountpoint in use)": the status and reason, then the
+  // first words of the body when there are any.
+  std::string refusal() const {
+    std::size_t eol = answer_.find('\n');
+    std::string_view line(answer_.data(), eol == std::string::npos ? answer_.size() : eol);
+    std::size_t space = line.find(' ');
+    std::string status = serverWords(space == std::string_view::npos ? line : line.substr(space));
+    std::size_t bodyAt = answer_.find("\r\n\r\n");
+    std::string body =
+        bodyAt == std::string::npos ? std::string() : serverWords(answer_.substr(bodyAt + 4));
+    if (answer_.rfind("HTTP/", 0) != 0 || status.empty()) status = "an answer that is not HTTP";
+    return "the stream server refused the stream: " + status +
+           (body.empty() ? "" : " (" + body + ")");
   }
 
   // Before the answer: the server must answer in time. While live: the
-  // encoder must keep sending, the server keep taking.
+  // encoder must keep writing, the server keep taking.
   void watch() {
     auto tick = std::min({timing_.encoderQuiet, timing_.serverStall, timing_.handshake}) / 10;
     watchdog_.expires_after(std::max(tick, std::chrono::milliseconds(1)));
@@ -354,7 +354,11 @@ class Gateway::Relay {
       if (ec || finished_) return;
       const auto now = Clock::now();
       if (!answered_ && now - sentAt_ > timing_.handshake) {
-        finish(GatewayEnd::serverStalled);
+        finish(GatewayEnd::serverSilent);
+        return;
+      }
+      if (refused_ && now - sentAt_ > timing_.handshake) {
+        finish(GatewayEnd::serverRefused, refusal());
         return;
       }
       if (owner_.isLive_) {
@@ -362,7 +366,7 @@ class Gateway::Relay {
           finish(GatewayEnd::serverStalled);
           return;
         }
-        if (!writing_ && now - lastFromEncoder() > timing_.encoderQuiet) {
+        if (!writing_ && outbox_.empty() && now - lastFromEncoder() > timing_.encoderQuiet) {
           finish(GatewayEnd::encoderQuiet);
           return;
         }
@@ -379,48 +383,50 @@ class Gateway::Relay {
       end_ = why;
       endText_ = std::move(text);
     }
+    {
+      MutexLock hold(queueMu_);
+      closed_ = true;
+    }
+    taken_.notify_all();
     error_code ignored;
-    acceptor_.close(ignored);
     resolver_.cancel();
     connectTimer_.cancel();
     watchdog_.cancel();
-    acceptRetry_.cancel();
-    while (!pending_.empty()) drop(pending_.front());
-    for (auto* socket : {encoder_ ? &*encoder_ : nullptr, server_ ? &*server_ : nullptr}) {
-      if (!socket) continue;
-      socket->shutdown(tcp::socket::shutdown_both, ignored);
-      socket->close(ignored);
-    }
+    server_.shutdown(tcp::socket::shutdown_both, ignored);
+    server_.close(ignored);
+    outbox_.clear();
+    work_.reset();
     owner_.ended_.send();
   }
 
   Gateway& owner_;
-  const std::string host_;
-  const std::int64_t port_;
-  const std::string user_, password_;
+  const SourceTarget target_;
   const GatewayTiming timing_;
-  const std::string secret_;
 
   asio::io_context io_;
-  tcp::acceptor acceptor_{io_};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
   tcp::resolver resolver_{io_};
+  tcp::socket server_{io_};
   asio::steady_timer connectTimer_{io_};
   asio::steady_timer watchdog_{io_};
-  std::optional<tcp::socket> encoder_, server_;
-  asio::steady_timer acceptRetry_{io_};
-  // Connections presenting their request, oldest first; at most kMostHandshakes.
-  std::vector<std::shared_ptr<Pending>> pending_;
-  bool used_ = false;
+  std::deque<std::string> outbox_;  // read from the encoder, not yet taken by the server
   bool finished_ = false;
+  bool connecting_ = false;
   bool requestSent_ = false;
   bool answered_ = false;
+  bool refused_ = false;
   bool writing_ = false;
   std::string request_;
-  std::size_t earlyBody_ = 0;
-  std::string statusLine_;
+  std::string answer_;  // the server's answer, up to kLongestAnswer
   Clock::time_point sentAt_, writingSince_;
-  std::array<char, kChunk> up_{}, down_{};
+  std::array<char, 4096> down_{};
   std::thread thread_;
+
+  // Shared with the pipe reader.
+  Mutex queueMu_;
+  CondVar taken_;
+  std::size_t queued_ GUARDED_BY(queueMu_) = 0;
+  std::atomic<bool> closed_{false};
 
   // Shared with the session.
   std::atomic<Clock::rep> lastFromEncoder_{0};
@@ -429,13 +435,16 @@ class Gateway::Relay {
   std::string endText_ GUARDED_BY(mu_);
 };
 
-std::shared_ptr<Gateway> Gateway::open(const std::string& host, std::int64_t port,
-                                       const std::string& user, const std::string& password,
-                                       const GatewayTiming& timing, Error* error) {
+std::shared_ptr<Gateway> Gateway::start(const SourceTarget& target, EncoderRead read,
+                                        const GatewayTiming& timing, Error* error) {
+  if (Error e = checkTarget(target)) {
+    *error = e;
+    return nullptr;
+  }
   std::shared_ptr<Gateway> g(new Gateway());
-  g->relay_ = std::make_shared<Relay>(*g, host, port, user, password, timing);
-  if (Error e = g->relay_->listen()) {
-    *error = Error::failure("couldn't open the stream gateway: " + e.text());
+  g->relay_ = std::make_shared<Relay>(*g, target, timing);
+  if (Error e = g->relay_->start(std::move(read))) {
+    *error = Error::failure("couldn't start the stream gateway: " + e.text());
     return nullptr;
   }
   return g;

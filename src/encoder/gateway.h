@@ -1,14 +1,21 @@
-// The stream gateway: ffmpeg sends its Icecast source connection here, on
-// loopback, with a one-time secret, and the gateway relays it to the real
-// server with the real credentials. The password never reaches a command line,
-// the agent learns the moment Icecast takes the stream, and it sees a stalled
-// encoder or server. One Gateway per stream session; it runs its own thread and
-// every member is safe from any thread.
+// The stream gateway: the encoder (ffmpeg) writes its MP3 into a pipe that only
+// it and the agent hold, and the gateway speaks the Icecast source request
+// itself — method, mount, content type, ice-* headers and the real credentials,
+// all from the session's settings — then relays the encoder's bytes to the
+// server. No address, password or secret is on any command line, nothing the
+// encoder writes can choose the mount or the credentials, and no other program
+// has anything to connect to. The agent learns the moment Icecast takes the
+// stream, and sees a stalled encoder or server.
+//
+// One Gateway per stream session. It runs one thread for the server connection
+// and one that reads the encoder's pipe, in gathered reads (at most one wake-up
+// per GatewayTiming::gather). Every member is safe from any thread.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -22,36 +29,58 @@ struct GatewayTiming {
   std::chrono::milliseconds encoderQuiet = std::chrono::seconds(10);
   // Live, and one write to the server not taken for this long: the path stalled.
   std::chrono::milliseconds serverStall = std::chrono::seconds(10);
-  // How long a connection to the gateway may take to present its request, and
-  // the gateway to reach the server.
+  // How long the server may take to accept the connection, and then to answer
+  // the source request.
   std::chrono::milliseconds handshake = std::chrono::seconds(10);
+  // The pipe is read at most once per this: what the encoder wrote meanwhile
+  // waits in the pipe (about 1.6 kB at 128 kbps) and goes out in one write.
+  std::chrono::milliseconds gather = std::chrono::milliseconds(100);
+};
+
+// Where a session's stream goes and what the agent says about it.
+struct SourceTarget {
+  std::string host;
+  std::int64_t port = 0;
+  std::string mount;  // "/live"
+  std::string user;
+  std::string password;
+  std::string station;  // the Ice-Name header
+  int bitrate = 0;      // kbps
 };
 
 // Why the relay ended, as far as the gateway can tell.
 enum class GatewayEnd {
   running,            // not ended yet
-  closed,             // the session closed it, or the encoder hung up
+  closed,             // the session closed it, or the encoder's output ended
   serverUnreachable,  // no connection to the server
   serverRefused,      // the server answered, but did not take the source
-  serverGone,         // the server hung up without answering, or after taking it
+  serverSilent,       // the server took the connection but did not answer the request
+  serverGone,         // the server hung up after taking the source
   encoderQuiet,       // the watchdogs: see GatewayTiming
   serverStalled,
 };
 
+// A blocking read of the encoder's output: the bytes read, 0 at its end.
+using EncoderRead = std::function<std::size_t(char* buf, std::size_t n)>;
+
+// Whether the target can be put into a source request: a host and port, and a
+// mount that is a plain path ("/live"). The error says what is wrong.
+Error checkTarget(const SourceTarget& target);
+
+// The source request the gateway sends for the target (checked first).
+std::string sourceRequest(const SourceTarget& target);
+
 class Gateway {
  public:
-  // Listens on 127.0.0.1 at a free port for a source connection to relay to
-  // host:port as user:password. nullptr (and *error) when it cannot listen.
-  static std::shared_ptr<Gateway> open(const std::string& host, std::int64_t port,
-                                       const std::string& user, const std::string& password,
-                                       const GatewayTiming& timing, Error* error);
+  // Starts reading the encoder's output through `read`; the connection to the
+  // server is made when the first bytes come, so that an encoder that never
+  // produces anything never occupies the mount. nullptr (and *error) for a
+  // target that fails checkTarget or when no thread can be started.
+  static std::shared_ptr<Gateway> start(const SourceTarget& target, EncoderRead read,
+                                        const GatewayTiming& timing, Error* error);
   ~Gateway();  // close()
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
-
-  // "icecast://source:<secret>@127.0.0.1:<port>": what the encoder is given in
-  // place of the server's address, followed by the mount.
-  const std::string& sourceAuthority() const { return authority_; }
 
   // Sent once when the server has taken the source.
   Signal& live() { return live_; }
@@ -60,15 +89,17 @@ class Gateway {
   bool isLive() const { return isLive_.load(); }
   // Stream bytes (after the request header) the server has taken.
   std::uint64_t bytesRelayed() const { return relayed_.load(); }
-  // When the encoder last sent stream bytes; the epoch before any.
+  // When the encoder last wrote; the epoch before it did.
   std::chrono::steady_clock::time_point lastFromEncoder() const;
 
   GatewayEnd end() const;
   // For serverUnreachable, "host:port: " and the failure ("Connection
-  // refused", "Connection timed out", ...), in the words ffmpeg would use.
+  // refused", "Connection timed out", ...); for serverRefused, the server's
+  // status and its own short reason ("403 Forbidden (Mountpoint in use)").
   std::string endText() const;
 
-  // Ends the relay and both connections; returns when the thread has ended.
+  // Ends the relay and the server connection; returns when the server side
+  // has ended. The pipe reader ends by itself once the encoder has gone.
   void close();
 
   class Relay;
@@ -76,7 +107,6 @@ class Gateway {
  private:
   Gateway() = default;
 
-  std::string authority_;
   std::shared_ptr<Relay> relay_;
   Signal live_;
   Signal ended_;

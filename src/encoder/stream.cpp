@@ -35,32 +35,25 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
 
 }  // namespace
 
-std::vector<std::string> streamArguments(const std::string& device, const Stream& s,
-                                         const std::string& target) {
+std::vector<std::string> streamArguments(const std::string& device, const Stream& s) {
   std::vector<std::string> args = soundInputArguments(device);
-  args.insert(args.end(), {"-filter_complex",
-                           kFilterGraph,
-                           "-map",
-                           "[o]",
-                           "-c:a",
-                           "libmp3lame",
-                           "-b:a",
-                           std::to_string(s.Bitrate) + "k",
-                           "-ac",
-                           "2",
-                           "-content_type",
-                           "audio/mpeg",
-                           "-ice_name",
-                           s.Station,
-                           "-ice_public",
-                           "0",
-                           "-f",
-                           "mp3",
-                           target,
-                           "-map",
-                           "[l]"});
+  // The MP3 goes to the pipe on descriptor 3, which only the agent reads: the
+  // agent itself speaks to the stream server (see gateway.h).
+  args.insert(args.end(),
+              {"-filter_complex", kFilterGraph, "-map", "[o]", "-c:a", "libmp3lame", "-b:a",
+               std::to_string(s.Bitrate) + "k", "-ac", "2", "-f", "mp3", "pipe:3", "-map", "[l]"});
   for (std::string& arg : meterOutputArguments()) args.push_back(std::move(arg));
   return args;
+}
+
+SourceTarget sourceTarget(const Stream& s) {
+  return {.host = s.Host,
+          .port = s.Port,
+          .mount = s.Mount,
+          .user = s.User,
+          .password = s.Password,
+          .station = s.Station,
+          .bitrate = static_cast<int>(s.Bitrate)};
 }
 
 std::string hideCredentials(std::string text, const Stream& s) {
@@ -94,22 +87,17 @@ constexpr const char* kNothingFromInput =
     "stream stopped: the audio engine got nothing from the sound input; starting it again";
 constexpr const char* kServerStalled =
     "stream stopped: the stream server stopped taking the stream";
-// ffmpeg's own words for this quote its connection to the gateway ("Error
-// closing file icecast://…: Broken pipe"), which tells the operator nothing.
 constexpr const char* kServerGone = "stream stopped: the stream server closed the connection";
-
-// ffmpeg quotes the gateway's address; the user reads the server's, as
-// ffmpeg would have written it, without the password.
-std::string serverWords(std::string text, const Gateway& g, const Stream& s) {
-  replaceAll(text, g.sourceAuthority(),
-             "icecast://" + s.User + ":****@" + s.Host + ":" + std::to_string(s.Port));
-  return hideCredentials(std::move(text), s);
-}
+constexpr const char* kServerSilent =
+    "stream stopped: the stream server took the connection but did not answer";
 
 Error exitError(const CaptureEnd& end, const Gateway& g, const Stream& s) {
   switch (g.end()) {
     case GatewayEnd::serverUnreachable:
+    case GatewayEnd::serverRefused:
       return Error::failure("stream stopped: " + friendly(g.endText()));
+    case GatewayEnd::serverSilent:
+      return Error::failure(kServerSilent);
     case GatewayEnd::encoderQuiet:
       return Error::failure(kEncoderHung);
     case GatewayEnd::serverStalled:
@@ -120,9 +108,9 @@ Error exitError(const CaptureEnd& end, const Gateway& g, const Stream& s) {
       break;
   }
   if (!end.lastLine.empty())
-    return Error::failure(serverWords("stream stopped: " + friendly(end.lastLine), g, s));
+    return Error::failure(hideCredentials("stream stopped: " + friendly(end.lastLine), s));
   if (end.exitError.failed())
-    return Error::failure(serverWords("stream stopped: " + end.exitError.text(), g, s));
+    return Error::failure(hideCredentials("stream stopped: " + end.exitError.text(), s));
   return {};
 }
 
@@ -160,16 +148,16 @@ class Session {
   Session(const Stream& stream, const StreamTiming& timing, SessionRecord& r)
       : stream_(stream), timing_(timing), r_(r) {}
 
-  // Opens the gateway, then starts ffmpeg sending to it and metering into
-  // status. A failure means no session ran.
+  // Starts ffmpeg metering into status and encoding into its private pipe,
+  // and the gateway that sends what it encodes to the server. A failure
+  // means no session ran.
   Error open(const std::string& device) {
-    Error gatewayError;
-    gateway_ = Gateway::open(stream_.Host, stream_.Port, stream_.User, stream_.Password,
-                             timing_.gateway, &gatewayError);
-    if (!gateway_) return gatewayError;
+    const SourceTarget target = sourceTarget(stream_);
+    if (Error e = checkTarget(target)) return e;
 
     CaptureOptions options;
     options.keepErrorLines = true;
+    options.encodedOutput = true;
     options.meter = timing_.meter;
     options.report = [after = options.meter.silenceAfter](bool silent, double level) REQUIRES(mu) {
       // The meter holds mu while it reports. Dead air began with the quiet
@@ -187,11 +175,18 @@ class Session {
     options.eachBlock = publishLiveLevel;
     if (!options.meter.live) options.meter.live = [] { return liveLevelWatched(); };
     Error startError;
-    capture_ = Capture::start(
-        ffmpegPath(), streamArguments(device, stream_, gateway_->sourceAuthority() + stream_.Mount),
-        options, &startError);
+    capture_ = Capture::start(ffmpegPath(), streamArguments(device, stream_), options, &startError);
     if (!capture_)
       return Error::failure("couldn't start the audio engine (ffmpeg): " + startError.text());
+    Error gatewayError;
+    gateway_ = Gateway::start(
+        target,
+        [capture = capture_](char* buf, std::size_t n) { return capture->readEncoded(buf, n); },
+        timing_.gateway, &gatewayError);
+    if (!gateway_) {
+      capture_->stop();
+      return gatewayError;
+    }
 
     logf("streaming %s to %s:%d%s at %d kbps", device, stream_.Host, stream_.Port, stream_.Mount,
          stream_.Bitrate);
@@ -232,15 +227,12 @@ class Session {
         goneLive(stream_, r_);
         return std::nullopt;
       case 3: {
-        const GatewayEnd end = gateway_->end();
-        if (end == GatewayEnd::encoderQuiet || end == GatewayEnd::serverStalled) {
+        // The encoder's output ended: its exit says why, once it has gone.
+        // Any other end is the server's or a watchdog's, and ffmpeg, which
+        // only writes into its pipe, would never notice it.
+        if (gateway_->end() != GatewayEnd::closed ||
+            !waitFor(capture_->done(), timing_.ffmpegGrace))
           capture_->stop();
-        } else if (!waitFor(capture_->done(), timing_.ffmpegGrace)) {
-          // ffmpeg does not notice its closed connection: it hung (Icecast
-          // drops a silent source about when the gateway's watchdog fires).
-          capture_->stop();
-          return finish(Error::failure(kEncoderHung));
-        }
         return finish(exitError(capture_->end(), *gateway_, stream_));
       }
       default:
@@ -317,7 +309,7 @@ class Session {
     gateway_->close();
     const GatewayEnd end = gateway_->end();
     r_.serverGone = end == GatewayEnd::serverUnreachable || end == GatewayEnd::serverGone ||
-                    end == GatewayEnd::serverStalled;
+                    end == GatewayEnd::serverStalled || end == GatewayEnd::serverSilent;
     noteBytes();
     if (r_.wentLive) {
       r_.liveFor = Clock::now() - liveAt_;

@@ -38,18 +38,20 @@ struct StreamTiming {
   std::chrono::milliseconds pcmQuiet = std::chrono::seconds(10);
   // How often a session refreshes the relayed byte count and the PCM watchdog.
   std::chrono::milliseconds refresh = std::chrono::milliseconds(250);
-  // After the server hung up, how long ffmpeg may take to notice and end.
+  // After the encoder's output ended, how long ffmpeg may take to exit.
   std::chrono::milliseconds ffmpegGrace = std::chrono::seconds(2);
   GatewayTiming gateway;
   MeterTiming meter;
 };
 
-// The 36 ffmpeg arguments of a session that sends its stream to `target`,
-// an icecast:// address with the mount.
-std::vector<std::string> streamArguments(const std::string& device, const Stream& stream,
-                                         const std::string& target);
+// The ffmpeg arguments of a session: the input, the MP3 onto descriptor 3
+// (the gateway's private pipe), the meter's PCM onto standard output.
+std::vector<std::string> streamArguments(const std::string& device, const Stream& stream);
 
-// ffmpeg's error lines quote the source address, password included. Replaces
+// What the gateway says to the stream server for these settings.
+SourceTarget sourceTarget(const Stream& stream);
+
+// An error line that quotes a source address with the password in it. Replaces
 // "user:" + the password (raw or escaped) + "@" by "user:****@".
 std::string hideCredentials(std::string text, const Stream& stream);
 

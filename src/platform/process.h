@@ -19,7 +19,12 @@ struct StartOptions {
   bool pipeStderr = false;   // standard error on a pipe (else the null device)
   bool mergeOutput = false;  // standard error onto the standard output pipe, in write order;
                              // implies pipeStdout, and readStderr() then ends at once
-  bool hidden = true;        // Windows: SW_HIDE and no console; off only for a restart
+  // A fourth stream, output only, on a pipe that no other process can open:
+  // descriptor 3 on POSIX; on Windows the C runtime's descriptor 3, handed
+  // over in the start-up information's runtime block, as the C runtime's own
+  // spawn does. Programs write to it as "pipe:3" (ffmpeg) or write(3, ...).
+  bool pipeExtra = false;
+  bool hidden = true;  // Windows: SW_HIDE and no console; off only for a restart
 };
 
 class ChildProcess {
@@ -41,10 +46,11 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   // Blocking reads: the number of bytes read, 0 at the end of the stream, on a
-  // failure, or for an output that is not on a pipe. The two outputs may be
-  // read from two threads at once.
+  // failure, or for an output that is not on a pipe. The outputs may be read
+  // from as many threads at once, one each.
   std::size_t readStdout(char* buf, std::size_t n);
   std::size_t readStderr(char* buf, std::size_t n);
+  std::size_t readExtra(char* buf, std::size_t n);
 
   // Forced termination (SIGKILL / TerminateProcess). A no-op once the child has
   // been reaped, so it can never hit an unrelated process that reuses the id.

@@ -46,16 +46,16 @@ class Fd {
 
 // Both ends close on exec, so a child started by another thread at the same
 // moment never inherits them; our own child gets its end only through dup2,
-// which clears the flag on the copy. An end that landed on 0-2 (the process
+// which clears the flag on the copy. An end that landed on 0-3 (the process
 // closed its own standard streams) is moved up, or the file actions that fill
-// 0-2 would clobber it.
+// 0-3 would clobber it (and a dup2 onto itself would keep close-on-exec).
 int makePipe(Fd* readEnd, Fd* writeEnd) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errno;
   Fd r(fds[0]), w(fds[1]);
   for (Fd* end : {&r, &w}) {
-    if (end->get() > 2) continue;
-    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 3);
+    if (end->get() > 3) continue;
+    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, 4);
     if (moved < 0) return errno;
     *end = Fd(moved);
   }
@@ -134,10 +134,12 @@ class SpawnSetup {
     step(::posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0));
   }
   void dup(int fd, int target) { step(::posix_spawn_file_actions_adddup2(&actions_, fd, target)); }
-  void closeTheRest() {
+  void closeFrom(int first) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // Descriptors that some library opened without O_CLOEXEC stay ours too.
-    step(::posix_spawn_file_actions_addclosefrom_np(&actions_, 3));
+    step(::posix_spawn_file_actions_addclosefrom_np(&actions_, first));
+#else
+    (void)first;
 #endif
   }
   void cleanSignals() {
@@ -184,6 +186,7 @@ struct ChildProcess::Impl {
   pid_t pid = -1;
   Fd out;
   Fd err;
+  Fd extra;
 
   // `reaped` turns true, under `mu`, in the same hold that collects the child:
   // until then the pid stays a zombie at worst, so kill() under `mu` can never
@@ -224,12 +227,15 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
   auto impl = std::make_unique<Impl>();
   bool pipeOut = options.pipeStdout || options.mergeOutput;
   bool pipeErr = options.pipeStderr && !options.mergeOutput;
-  Fd outChild, errChild;  // our copies of the child's ends, closed when start returns
+  Fd outChild, errChild, extraChild;  // our copies of the child's ends, closed when start returns
   if (pipeOut) {
     if (int rc = makePipe(&impl->out, &outChild)) return fail(rc);
   }
   if (pipeErr) {
     if (int rc = makePipe(&impl->err, &errChild)) return fail(rc);
+  }
+  if (options.pipeExtra) {
+    if (int rc = makePipe(&impl->extra, &extraChild)) return fail(rc);
   }
 
   SpawnSetup setup;
@@ -244,7 +250,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     setup.dup(errChild.get(), 2);
   else
     setup.nullDevice(2, O_WRONLY);
-  setup.closeTheRest();
+  if (options.pipeExtra) setup.dup(extraChild.get(), 3);
+  setup.closeFrom(options.pipeExtra ? 4 : 3);
   setup.cleanSignals();
 
   if (int rc = setup.spawn(program, args, &impl->pid)) return fail(rc);
@@ -258,6 +265,10 @@ std::size_t ChildProcess::readStdout(char* buf, std::size_t n) {
 
 std::size_t ChildProcess::readStderr(char* buf, std::size_t n) {
   return readFd(impl_->err.get(), buf, n);
+}
+
+std::size_t ChildProcess::readExtra(char* buf, std::size_t n) {
+  return readFd(impl_->extra.get(), buf, n);
 }
 
 void ChildProcess::kill() {

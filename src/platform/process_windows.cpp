@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -119,6 +120,27 @@ std::wstring findProgram(const std::string& program) {
   return {};
 }
 
+// The C runtime's block of inherited descriptors (STARTUPINFO's lpReserved2),
+// as the runtime's own spawn writes it and every Microsoft C runtime (and
+// Wine's) reads it at start: the descriptor count, one flag byte per
+// descriptor, then one handle per descriptor, packed. Descriptors 0-2 are left
+// open-less with no handle, so the child's runtime takes its standard handles
+// as usual; descriptor 3 is the given pipe end, open, a pipe, in binary mode.
+std::vector<unsigned char> runtimeBlock(HANDLE three) {
+  constexpr unsigned char kOpen = 0x01, kPipe = 0x08;
+  constexpr unsigned count = 4;
+  std::vector<unsigned char> block(sizeof(unsigned) + count + count * sizeof(HANDLE));
+  std::memcpy(block.data(), &count, sizeof count);
+  unsigned char* flags = block.data() + sizeof(unsigned);
+  unsigned char* handles = flags + count;
+  for (unsigned fd = 0; fd < count; ++fd) {
+    HANDLE h = fd == 3 ? three : INVALID_HANDLE_VALUE;
+    flags[fd] = fd == 3 ? kOpen | kPipe : 0;
+    std::memcpy(handles + fd * sizeof(HANDLE), &h, sizeof h);
+  }
+  return block;
+}
+
 std::size_t readHandle(HANDLE h, char* buf, std::size_t n) {
   if (!h) return 0;
   DWORD got = 0;
@@ -135,6 +157,7 @@ struct ChildProcess::Impl {
   DWORD pid = 0;
   Handle out;
   Handle err;
+  Handle extra;
 
   Mutex mu;  // guards waited and exitError
   bool waited GUARDED_BY(mu) = false;
@@ -157,12 +180,15 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
   auto impl = std::make_unique<Impl>();
   bool pipeOut = options.pipeStdout || options.mergeOutput;
   bool pipeErr = options.pipeStderr && !options.mergeOutput;
-  Handle outChild, errChild;  // our copies of the child's ends, closed when start returns
+  Handle outChild, errChild, extraChild;  // our copies of the child's ends, closed on return
   if (pipeOut) {
     if (DWORD rc = makePipe(&impl->out, &outChild)) return fail(rc);
   }
   if (pipeErr) {
     if (DWORD rc = makePipe(&impl->err, &errChild)) return fail(rc);
+  }
+  if (options.pipeExtra) {
+    if (DWORD rc = makePipe(&impl->extra, &extraChild)) return fail(rc);
   }
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
   Handle null(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -174,8 +200,8 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
   HANDLE err = options.mergeOutput ? outChild.get() : pipeErr ? errChild.get() : null.get();
   // A handle listed twice makes the whole attribute invalid.
   std::vector<HANDLE> handles;
-  for (HANDLE h : {in, out, err})
-    if (std::find(handles.begin(), handles.end(), h) == handles.end()) handles.push_back(h);
+  for (HANDLE h : {in, out, err, extraChild.get()})
+    if (h && std::find(handles.begin(), handles.end(), h) == handles.end()) handles.push_back(h);
   AttributeList attributes;
   if (DWORD rc = attributes.init(handles)) return fail(rc);
 
@@ -186,6 +212,12 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
   si.StartupInfo.hStdOutput = out;
   si.StartupInfo.hStdError = err;
   si.lpAttributeList = attributes.get();
+  std::vector<unsigned char> runtime;
+  if (options.pipeExtra) {
+    runtime = runtimeBlock(extraChild.get());
+    si.StartupInfo.cbReserved2 = static_cast<WORD>(runtime.size());
+    si.StartupInfo.lpReserved2 = runtime.data();
+  }
   DWORD flags = EXTENDED_STARTUPINFO_PRESENT;
   if (options.hidden) {
     // ffmpeg and rtl_fm are console programs: given a console of their own
@@ -215,12 +247,14 @@ std::shared_ptr<ChildProcess> ChildProcess::start(const std::string& program,
     MutexLock starting(startMu);
     if (DWORD rc = inheritable(outChild)) return fail(rc);
     if (DWORD rc = inheritable(errChild)) return fail(rc);
+    if (DWORD rc = inheritable(extraChild)) return fail(rc);
     if (!CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, TRUE, flags,
                         nullptr, nullptr, &si.StartupInfo, &pi))
       return fail(GetLastError());
     // The child has its own copies now; ours go before the next start.
     outChild.reset();
     errChild.reset();
+    extraChild.reset();
   }
   Handle thread(pi.hThread);  // of no use to us: closed on return
   impl->process = Handle(pi.hProcess);
@@ -235,6 +269,10 @@ std::size_t ChildProcess::readStdout(char* buf, std::size_t n) {
 
 std::size_t ChildProcess::readStderr(char* buf, std::size_t n) {
   return readHandle(impl_->err.get(), buf, n);
+}
+
+std::size_t ChildProcess::readExtra(char* buf, std::size_t n) {
+  return readHandle(impl_->extra.get(), buf, n);
 }
 
 void ChildProcess::kill() {

@@ -108,7 +108,10 @@ test('while Icecast is down the state never says streaming, and no child holds t
   await waitFor(async () => (await state()).streaming && await live(), 30000, 'on the air');
   times.firstIcecastBack = Date.now() - back;
   noPasswordInAnyChild();
-  assert.ok(descendants(agent.pid).some((p) => p.comm === 'ffmpeg' && p.cmdline.includes('@127.0.0.1:')));
+  // ffmpeg writes into the agent's own pipe: no address or secret to find.
+  const ffmpeg = descendants(agent.pid).find((p) => p.comm === 'ffmpeg');
+  assert.ok(ffmpeg?.cmdline.includes('pipe:3'), ffmpeg?.cmdline);
+  assert.ok(!/icecast:|127\.0\.0\.1|\/live/.test(ffmpeg.cmdline), ffmpeg.cmdline);
   assert.ok(!log().includes(PASSWORD));
 });
 

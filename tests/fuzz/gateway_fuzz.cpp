@@ -1,14 +1,13 @@
-// The stream gateway's reading of a source request from whoever connects to
-// it on loopback. Each input goes over a real connection to a fresh gateway,
-// written in full and then ended; "{auth}" in it stands for the gateway's own
-// one-time credentials, so that the run explores requests the gateway takes
-// as well as those it refuses. Checked: without the credentials nothing
-// reaches the server and the answer is empty or a refusal; with them, what
-// reaches the server as a request has exactly one Host and one Authorization
-// header, the server's own and the real credentials, whatever it said.
+// The stream gateway's two outside inputs: the stream settings the service
+// hands out (station name, mount, host), which become the source request, and
+// whatever the stream server answers. An input is "station\0mount\0host\0answer".
+// Checked: a target that passes checkTarget gives a request of exactly the
+// agent's own header lines, each one line of printable text, with the real
+// credentials once; the answer, served by a stand-in over a real connection,
+// puts the gateway on the air only for a 100 or 2xx status line, and any
+// refusal it words is printable ASCII only.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read_until.hpp>
-#include <netinet/in.h>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -16,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/ascii.h"
 #include "base/base64.h"
 #include "encoder/gateway.h"
 #include "fuzz.h"
@@ -30,11 +28,9 @@ using boost::system::error_code;
 namespace {
 
 constexpr const char* kPassword = "real password";
-constexpr const char* kProbe = "PROBE\r\n\r\n";
 
-// A stand-in stream server: takes one connection at a time, keeps its
-// request header, answers as a server that takes the source, and reads the
-// stream to its end.
+// A stand-in stream server: takes one connection at a time, reads its request
+// header, answers with the current input's answer and hangs up.
 class Server {
  public:
   Server() {
@@ -44,27 +40,9 @@ class Server {
     std::thread([this] { serve(); }).detach();
   }
   unsigned short port() const { return acceptor_.local_endpoint().port(); }
-
-  // A connection the gateway made, and its request header if it came whole:
-  // a gateway that closes at once (the input ended the stream) may reset the
-  // connection before the server has read what it sent.
-  struct Seen {
-    bool whole;
-    std::string head;
-  };
-
-  // The connections received since the last call. A probe connection queued
-  // behind any connection the gateway made proves each is counted.
-  std::vector<Seen> takeHeads() {
-    tcp::socket probe(io_);
-    error_code ec = fuzz::connect(probe, {asio::ip::address_v4::loopback(), port()});
-    if (ec) std::fprintf(stderr, "gateway_fuzz: probe: %s\n", ec.message().c_str());
-    FUZZ_CHECK(!ec);
-    fuzz::writeAll(probe, kProbe, ec);
-    std::unique_lock<std::mutex> hold(mu_);
-    probed_.wait(hold, [&] { return probeSeen_; });
-    probeSeen_ = false;
-    return std::exchange(heads_, {});
+  void answer(std::string a) {
+    std::lock_guard<std::mutex> hold(mu_);
+    answer_ = std::move(a);
   }
 
  private:
@@ -75,72 +53,48 @@ class Server {
       acceptor_.accept(s, ec);
       if (ec) continue;
       std::string in;
-      std::size_t n;
       do {
         ec = {};
-        n = asio::read_until(s, asio::dynamic_buffer(in, 1 << 16), "\r\n\r\n", ec);
+        asio::read_until(s, asio::dynamic_buffer(in, 1 << 16), "\r\n\r\n", ec);
       } while (fuzz::interrupted(ec));
-      const Seen seen{!ec, in.substr(0, ec ? in.size() : n)};
-      if (seen.head == kProbe) {
-        reset(s);
+      std::string a;
+      {
         std::lock_guard<std::mutex> hold(mu_);
-        probeSeen_ = true;
-        probed_.notify_all();
-        continue;
+        a = answer_;
       }
-      fuzz::writeAll(s, "HTTP/1.1 100 Continue\r\n\r\n", ec);
-      if (!ec) {
-        std::string sink;
-        fuzz::readAll(s, sink);
-      }
-      reset(s);
-      std::lock_guard<std::mutex> hold(mu_);
-      heads_.push_back(seen);
+      if (!ec) fuzz::writeAll(s, a, ec);
+      // A reset, not a close: at hundreds of inputs a second, connections
+      // waiting out their close would use up the loopback's ports.
+      error_code ignored;
+      s.set_option(asio::socket_base::linger(true, 0), ignored);
+      s.close(ignored);
     }
-  }
-
-  // Ends a connection with a reset rather than a close, so that neither end
-  // keeps it waiting out its close (a minute on Linux): at hundreds of inputs
-  // a second, closed connections would use up the loopback's ports. Closed
-  // explicitly: a socket's destructor turns the zero linger off again.
-  static void reset(tcp::socket& s) {
-    error_code ignored;
-    s.set_option(asio::socket_base::linger(true, 0), ignored);
-    s.close(ignored);
   }
 
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   std::mutex mu_;
-  std::condition_variable probed_;
-  bool probeSeen_ = false;
-  std::vector<Seen> heads_;
+  std::string answer_;
 };
 
 Server* server = nullptr;
 
-// Whether a request header starts with a request line: "METHOD target HTTP/1.x".
-bool requestLine(std::string_view head) {
-  const std::string_view line = head.substr(0, head.find("\r\n"));
-  const std::size_t space = line.find(' ');
-  if (space == 0 || space == std::string_view::npos) return false;
-  for (char c : line.substr(0, space))
-    if (ascii::toLower(c) < 'a' || ascii::toLower(c) > 'z') return false;
-  const std::size_t last = line.rfind(' ');
-  return last > space + 1 && line.substr(last + 1).starts_with("HTTP/1.");
+bool printable(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7f) return false;
+  return true;
 }
 
-// How many header lines (those after the request line) are exactly `line`,
-// and how many carry the header `name`, in any letter case.
-std::pair<int, int> count(const std::string& head, const std::string& line, std::string_view name) {
-  int exact = 0, named = 0;
-  for (std::size_t start = head.find("\r\n") + 2, end;
-       (end = head.find("\r\n", start)) != std::string::npos && end != start; start = end + 2) {
-    std::string_view l(head.data() + start, end - start);
-    if (l == line) ++exact;
-    if (ascii::toLower(l.substr(0, l.find(':'))) == name) ++named;
+int statusOf(std::string_view answer) {
+  if (!answer.starts_with("HTTP/")) return -1;
+  const std::size_t space = answer.find(' ');
+  if (space == std::string_view::npos || space + 4 > answer.size()) return -1;
+  int code = 0;
+  for (std::size_t i = space + 1; i < space + 4; ++i) {
+    if (answer[i] < '0' || answer[i] > '9') return -1;
+    code = code * 10 + (answer[i] - '0');
   }
-  return {exact, named};
+  return code;
 }
 
 }  // namespace
@@ -151,64 +105,89 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string_view rest = fuzz::text(data, size);
+  SourceTarget t;
+  t.station = std::string(fuzz::take(rest));
+  t.mount = std::string(fuzz::take(rest));
+  t.host = std::string(fuzz::take(rest));
+  t.port = 8000;
+  t.user = "source";
+  t.password = kPassword;
+  t.bitrate = 128;
+  const std::string answer(rest);
+
+  if (checkTarget(t).ok()) {
+    const std::string r = sourceRequest(t);
+    FUZZ_CHECK(r.ends_with("\r\n\r\n"));
+    std::vector<std::string_view> lines;
+    for (std::size_t start = 0, end;
+         (end = r.find("\r\n", start)) != std::string::npos && end != start; start = end + 2)
+      lines.emplace_back(r.data() + start, end - start);
+    FUZZ_CHECK(lines.size() == 9);
+    FUZZ_CHECK(lines[0] == "PUT " + t.mount + " HTTP/1.1");
+    FUZZ_CHECK(lines[2] ==
+               "Authorization: Basic " + base64Encode(std::string("source:") + kPassword));
+    const char* names[] = {
+        "PUT ",       "Host: ",       "Authorization: ",  "User-Agent: ", "Content-Type: ",
+        "Ice-Name: ", "Ice-Public: ", "Ice-Audio-Info: ", "Expect: "};
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      FUZZ_CHECK(lines[i].starts_with(names[i]));
+      for (char c : lines[i]) FUZZ_CHECK(c != '\r' && c != '\n' && c != '\0');
+      if (i != 5) FUZZ_CHECK(printable(lines[i]));  // the station's name may be UTF-8
+    }
+  }
+
+  // The answer, over a real connection.
+  server->answer(answer);
+  SourceTarget local = t;
+  local.host = "127.0.0.1";
+  local.port = server->port();
+  local.mount = "/live";
   GatewayTiming timing;
   timing.handshake = timing.encoderQuiet = timing.serverStall = std::chrono::seconds(2);
+  timing.gather = std::chrono::milliseconds(0);
+  // One byte from the encoder, then nothing until the case is over.
+  struct Encoder {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool sent = false, done = false;
+  };
+  auto encoder = std::make_shared<Encoder>();
   Error e;
-  auto g = Gateway::open("127.0.0.1", server->port(), "source", kPassword, timing, &e);
+  auto g = Gateway::start(
+      local,
+      [encoder](char* buf, std::size_t) -> std::size_t {
+        std::unique_lock<std::mutex> hold(encoder->mu);
+        if (!encoder->sent) {
+          encoder->sent = true;
+          buf[0] = 'x';
+          return 1;
+        }
+        encoder->cv.wait(hold, [&] { return encoder->done; });
+        return 0;
+      },
+      timing, &e);
   if (!g) std::fprintf(stderr, "gateway_fuzz: %s\n", e.text().c_str());
   FUZZ_CHECK(g);
-  const std::string& authority = g->sourceAuthority();
-  const std::size_t from = authority.find("source:");
-  const std::string secret = authority.substr(from + 7, authority.find('@') - from - 7);
-
-  std::string input(fuzz::text(data, size));
-  const bool credentials = input.find("{auth}") != std::string::npos;
-  for (std::size_t at; (at = input.find("{auth}")) != std::string::npos;)
-    input.replace(at, 6, base64Encode("source:" + secret));
-
-  // The encoder's end ends its side first, so it keeps the closed connection
-  // for a minute; taking its address in turn from 127.0.0.0/8 leaves enough
-  // ports for hundreds of inputs a second. The port is left to connect(),
-  // which may share it with connections to other places.
-  static std::uint32_t turn = 0;
-  asio::io_context ctx;
-  tcp::socket socket(ctx);
-  error_code ec;
-  socket.open(tcp::v4(), ec);
-  if (!ec)
-    socket.set_option(
-        asio::detail::socket_option::boolean<IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT>(true), ec);
-  if (!ec) socket.bind({asio::ip::address_v4((127u << 24) + 2 + turn++ % 250), 0}, ec);
-  if (!ec)
-    ec = fuzz::connect(socket, {asio::ip::address_v4::loopback(),
-                          static_cast<unsigned short>(
-                              std::stoi(authority.substr(authority.rfind(':') + 1)))});
-  if (ec) std::fprintf(stderr, "gateway_fuzz: connecting: %s\n", ec.message().c_str());
-  FUZZ_CHECK(!ec);
-  fuzz::writeAll(socket, input, ec);  // the gateway may have answered already
-  socket.shutdown(tcp::socket::shutdown_send, ec);
-  std::string reply;
-  fuzz::readAll(socket, reply);
+  FUZZ_CHECK(waitFor(g->ended(), std::chrono::seconds(10)));
+  const int status = statusOf(answer);
+  // A status line counts once it has ended (or filled the gateway's bound).
+  const bool whole = answer.find('\n') != std::string::npos || answer.size() >= 16384;
+  const bool taken = whole && (status == 100 || (status >= 200 && status < 300));
+  // (The stand-in's reset may overtake its answer, so a taken source need
+  // not have gone live.)
+  FUZZ_CHECK(!g->isLive() || taken);
+  const GatewayEnd end = g->end();
+  if (end == GatewayEnd::serverRefused) {
+    FUZZ_CHECK(!taken);
+    FUZZ_CHECK(printable(g->endText()));
+    FUZZ_CHECK(g->endText().starts_with("the stream server refused the stream: "));
+  }
   g->close();
-
-  const std::vector<Server::Seen> heads = server->takeHeads();
-  if (!credentials) {
-    FUZZ_CHECK(heads.empty());
-    FUZZ_CHECK(reply.empty() || reply.starts_with("HTTP/1.0 401 Unauthorized\r\n"));
-    return 0;
+  {
+    std::lock_guard<std::mutex> hold(encoder->mu);
+    encoder->done = true;
   }
-  FUZZ_CHECK(heads.size() <= 1);
-  for (const auto& [whole, head] : heads) {
-    // What does not start with a request line is the encoder's own garbage,
-    // relayed as it came; the server makes nothing of it.
-    if (!whole || !requestLine(head)) continue;
-    const auto [auth, auths] =
-        count(head, "Authorization: Basic " + base64Encode(std::string("source:") + kPassword),
-              "authorization");
-    FUZZ_CHECK(auth == 1 && auths == 1);
-    const auto [host, hosts] =
-        count(head, "Host: 127.0.0.1:" + std::to_string(server->port()), "host");
-    FUZZ_CHECK(host == 1 && hosts == 1);
-  }
+  encoder->cv.notify_all();
   return 0;
 }

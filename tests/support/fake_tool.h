@@ -19,6 +19,9 @@
 //   stdout-file FILE    copy FILE's bytes to standard output
 //   stderr-file FILE    ... to standard error; listing-file is the same (ffmpeg
 //   listing-file FILE     prints its device listing on standard error)
+//   fd3-raw TEXT        write TEXT to descriptor 3 (the encoded stream's pipe;
+//   fd3-file FILE         on Windows the C runtime's descriptor 3); exit 96
+//                         when there is no descriptor 3 or nobody reads it
 //   read-stdin          read standard input to its end, write the byte count
 //                       and a line feed to standard output
 //   pcm LEVEL SECONDS [realtime]

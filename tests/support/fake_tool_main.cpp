@@ -3,6 +3,7 @@
 // FAKE_TOOL_PLAN, else "<own executable path>.plan". The plan language is
 // described in fake_tool.h, beside the helpers that write plans.
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <unistd.h>
@@ -47,7 +48,11 @@ bool writeAll(int stream, std::string_view data) {
   while (!data.empty()) {
 #ifdef _WIN32
     DWORD n = 0;
-    HANDLE h = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+    // Descriptor 3 is the C runtime's, inherited through its start-up block.
+    HANDLE h = stream == 3   ? reinterpret_cast<HANDLE>(_get_osfhandle(3))
+               : stream == 1 ? GetStdHandle(STD_OUTPUT_HANDLE)
+                             : GetStdHandle(STD_ERROR_HANDLE);
+    if (h == INVALID_HANDLE_VALUE) return false;
     if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) || n == 0)
       return false;
 #else
@@ -220,6 +225,12 @@ int main(int argc, char** argv) {
       auto data = encoder::platform::readFile(resolve(arg));
       if (!data) badPlan("cannot read " + std::string(arg));
       writeAll(cmd == "stdout-file" ? 1 : 2, *data);
+    } else if (cmd == "fd3-raw") {
+      if (!writeAll(3, unescape(arg))) return 96;
+    } else if (cmd == "fd3-file") {
+      auto data = encoder::platform::readFile(resolve(arg));
+      if (!data) badPlan("cannot read " + std::string(arg));
+      if (!writeAll(3, *data)) return 96;
     } else if (cmd == "read-stdin") {
       writeAll(1, std::to_string(countStdin()) + "\n");
     } else if (cmd == "pcm") {

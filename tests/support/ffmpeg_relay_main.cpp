@@ -9,11 +9,14 @@
 // LUMIVANE_RELAY_PORT names the relay's port on 127.0.0.1.
 // Wire format, every number a little-endian 32-bit unsigned integer:
 //   to the relay:   argument count, then each argument as length + UTF-8 bytes
-//   from the relay: frames of kind (1 byte: 1 stdout, 2 stderr, 3 exit),
-//                   length, data; the exit frame's data is the exit code
+//   from the relay: frames of kind (1 byte: 1 stdout, 2 stderr, 3 exit,
+//                   4 descriptor 3), length, data; the exit frame's data is
+//                   the exit code. Descriptor 3 is the encoded stream's pipe,
+//                   the C runtime's descriptor 3 that the agent hands over.
 #ifdef _WIN32
 #include <winsock2.h>
 // winsock2.h before windows.h.
+#include <io.h>
 #include <windows.h>
 #else
 #include <arpa/inet.h>
@@ -73,7 +76,10 @@ std::uint32_t getNumber(const char* p) {
 // Raw writes: the PCM must pass the C runtime's text mode untouched.
 void writeOut(int stream, std::string_view data) {
 #ifdef _WIN32
-  HANDLE h = GetStdHandle(stream == 1 ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+  HANDLE h = stream == 3   ? reinterpret_cast<HANDLE>(_get_osfhandle(3))
+             : stream == 1 ? GetStdHandle(STD_OUTPUT_HANDLE)
+                           : GetStdHandle(STD_ERROR_HANDLE);
+  if (h == INVALID_HANDLE_VALUE) return;
   while (!data.empty()) {
     DWORD n = 0;
     if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) || n == 0) return;
@@ -130,6 +136,6 @@ int main(int argc, char** argv) {
     if (head[0] == 3) {
       return size >= 4 ? static_cast<int>(getNumber(data.data())) : fail("short exit frame");
     }
-    writeOut(head[0] == 1 ? 1 : 2, data);
+    writeOut(head[0] == 1 ? 1 : head[0] == 4 ? 3 : 2, data);
   }
 }

@@ -8,11 +8,14 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
 #include "base/base64.h"
+#include "encoder/version.h"
 #include "support/deadlines.h"
+#include "support/eventually.h"
 
 namespace encoder {
 namespace {
@@ -27,6 +30,7 @@ GatewayTiming quick() {
   t.encoderQuiet = testing_support::scaled(200ms);
   t.serverStall = testing_support::scaled(200ms);
   t.handshake = testing_support::scaled(500ms);
+  t.gather = 1ms;
   return t;
 }
 
@@ -125,181 +129,221 @@ class FakeIcecast {
   Signal gotHead_, released_;
 };
 
-// What ffmpeg sends for an Icecast source, after the given address.
-std::string sourceRequest(const std::string& authority, const std::string& secret) {
-  std::string port = authority.substr(authority.rfind(':') + 1);
-  return "PUT /live HTTP/1.1\r\n"
-         "User-Agent: Lavf/59.27.100\r\n"
-         "Accept: */*\r\n"
-         "Expect: 100-continue\r\n"
-         "Connection: close\r\n"
-         "Host: 127.0.0.1:" +
-         port +
-         "\r\n"
-         "Icy-MetaData: 1\r\n"
-         "authorization: Basic " +
-         base64Encode("source:" + secret) +
-         "\r\n"
-         "Content-Type: audio/mpeg\r\n"
-         "Ice-Name: Radio \xC3\x9Cn\xC3\xAF  FM\r\n"
-         "ice-public: 0\r\n"
-         "\r\n";
-}
-
-std::string secretOf(const std::string& authority) {
-  std::size_t start = authority.find("source:") + 7;
-  return authority.substr(start, authority.find('@') - start);
-}
-
-tcp::endpoint gatewayAt(const Gateway& g) {
-  const std::string& a = g.sourceAuthority();
-  return {asio::ip::make_address("127.0.0.1"),
-          static_cast<unsigned short>(std::stoi(a.substr(a.rfind(':') + 1)))};
-}
-
-// The encoder's side: connects to the gateway and sends the request.
-struct Encoder {
-  asio::io_context io;
-  tcp::socket socket{io};
-  error_code ec;
-
-  Encoder(const Gateway& g, const std::string& secret) {
-    socket.connect(gatewayAt(g), ec);
-    if (!ec) asio::write(socket, asio::buffer(sourceRequest(g.sourceAuthority(), secret)), ec);
+// The encoder's side: what a test writes comes out of the gateway's reads, in
+// order; end() is the encoder's exit. Shared with the gateway's pipe reader,
+// which may outlive the test's own handle.
+class FakeEncoder {
+ public:
+  void send(const std::string& bytes) {
+    std::lock_guard<std::mutex> hold(mu_);
+    pending_ += bytes;
+    cv_.notify_all();
   }
-  // Reads exactly n bytes, or up to the end.
-  std::string read(std::size_t n) {
-    std::string out(n, '\0');
-    std::size_t got = asio::read(socket, asio::buffer(out), ec);
-    out.resize(got);
-    return out;
+  void end() {
+    std::lock_guard<std::mutex> hold(mu_);
+    ended_ = true;
+    cv_.notify_all();
   }
-  std::string readToEnd() {
-    std::string out;
-    char chunk[1024];
-    for (;;) {
-      std::size_t got = socket.read_some(asio::buffer(chunk), ec);
-      if (ec) return out;
-      out.append(chunk, got);
-    }
+  std::size_t read(char* buf, std::size_t n) {
+    std::unique_lock<std::mutex> hold(mu_);
+    cv_.wait(hold, [&] { return ended_ || !pending_.empty(); });
+    std::size_t got = std::min(n, pending_.size());
+    pending_.copy(buf, got);
+    pending_.erase(0, got);
+    return got;
   }
-  void send(const std::string& bytes) { asio::write(socket, asio::buffer(bytes), ec); }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string pending_;
+  bool ended_ = false;
 };
 
-std::shared_ptr<Gateway> openTo(std::int64_t port, GatewayTiming timing = quick()) {
-  Error e;
-  auto g = Gateway::open("127.0.0.1", port, "source", "p/ a;b:c@$", timing, &e);
-  EXPECT_TRUE(g) << e.text();
-  return g;
+SourceTarget targetAt(std::int64_t port) {
+  return {.host = "127.0.0.1",
+          .port = port,
+          .mount = "/live",
+          .user = "source",
+          .password = "p/ a;b:c@$",
+          .station = "Radio \xC3\x9Cn\xC3\xAF  FM",
+          .bitrate = 128};
 }
 
-TEST(Gateway, RelaysTheSourceWithTheRealCredentialsAndNothingElseChanged) {
-  FakeIcecast icecast({.reply = "HTTP/1.1 100 Continue\r\n\r\n"});
-  auto g = openTo(icecast.port());
-  const std::string secret = secretOf(g->sourceAuthority());
-  EXPECT_EQ(g->sourceAuthority().rfind("icecast://source:", 0), 0u);
-  EXPECT_EQ(secret.size(), 32u);
-  EXPECT_EQ(g->sourceAuthority().find("p/ a"), std::string::npos);
+struct Session {
+  std::shared_ptr<FakeEncoder> ffmpeg = std::make_shared<FakeEncoder>();
+  std::shared_ptr<Gateway> g;
 
-  Encoder ffmpeg(*g, secret);
+  explicit Session(std::int64_t port, GatewayTiming timing = quick())
+      : Session(targetAt(port), timing) {}
+  Session(const SourceTarget& target, GatewayTiming timing) {
+    Error e;
+    g = Gateway::start(
+        target, [f = ffmpeg](char* buf, std::size_t n) { return f->read(buf, n); }, timing, &e);
+    EXPECT_TRUE(g) << e.text();
+  }
+  ~Session() {
+    if (g) g->close();
+    ffmpeg->end();
+  }
+};
+
+std::string mp3Like(std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += static_cast<char>(i * 7);
+  return out;
+}
+
+TEST(Gateway, SpeaksTheSourceRequestItselfAndRelaysTheEncodersBytesInOrder) {
+  FakeIcecast icecast({.reply = "HTTP/1.1 100 Continue\r\n\r\n"});
+  Session s(icecast.port());
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(icecast.connected()) << "no connection before the encoder has written anything";
+
+  const std::string mp3 = mp3Like(5000);
+  s.ffmpeg->send(mp3);  // before the server has answered: kept, then sent
   ASSERT_TRUE(icecast.waitForHead());
-  std::string want = sourceRequest(g->sourceAuthority(), secret);
-  auto replace = [&](const std::string& from, const std::string& to) {
-    want.replace(want.find(from), from.size(), to);
-  };
-  const std::string& a = g->sourceAuthority();
-  replace("Host: 127.0.0.1:" + a.substr(a.rfind(':') + 1),
-          "Host: 127.0.0.1:" + std::to_string(icecast.port()));
-  replace("authorization: Basic " + base64Encode("source:" + secret),
-          "Authorization: Basic " + base64Encode("source:p/ a;b:c@$"));
-  EXPECT_EQ(icecast.head(), want);
-
-  EXPECT_EQ(ffmpeg.read(25), "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(waitFor(g->live(), testing_support::kResultWait));
-  EXPECT_TRUE(g->isLive());
-
-  std::string mp3;
-  for (int i = 0; i < 5000; ++i) mp3 += static_cast<char>(i * 7);
-  ffmpeg.send(mp3);
-  ffmpeg.send(mp3);
-  for (int i = 0; i < 1000 && icecast.stream().size() < 2 * mp3.size(); ++i)
-    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(icecast.head(), sourceRequest(targetAt(icecast.port())));
+  EXPECT_EQ(icecast.head(),
+            "PUT /live HTTP/1.1\r\n"
+            "Host: 127.0.0.1:" +
+                std::to_string(icecast.port()) +
+                "\r\n"
+                "Authorization: Basic " +
+                base64Encode("source:p/ a;b:c@$") +
+                "\r\n"
+                "User-Agent: LumivaneEncoder/" +
+                kVersion +
+                "\r\n"
+                "Content-Type: audio/mpeg\r\n"
+                "Ice-Name: Radio \xC3\x9Cn\xC3\xAF  FM\r\n"
+                "Ice-Public: 0\r\n"
+                "Ice-Audio-Info: ice-bitrate=128\r\n"
+                "Expect: 100-continue\r\n"
+                "\r\n");
+  ASSERT_TRUE(waitFor(s.g->live(), testing_support::kResultWait));
+  EXPECT_TRUE(s.g->isLive());
+  s.ffmpeg->send(mp3);
+  testing_support::eventually([&] { return icecast.stream().size() >= 2 * mp3.size(); });
   EXPECT_EQ(icecast.stream(), mp3 + mp3);
-  EXPECT_EQ(g->bytesRelayed(), 2 * mp3.size());
-
-  // The secret was good once.
-  Encoder again(*g, secret);
-  EXPECT_EQ(again.readToEnd().substr(0, 25), "HTTP/1.0 401 Unauthorized");
-  EXPECT_EQ(g->end(), GatewayEnd::running);
+  EXPECT_EQ(s.g->bytesRelayed(), 2 * mp3.size());
+  EXPECT_EQ(s.g->end(), GatewayEnd::running);
 }
 
-TEST(Gateway, AWrongSecretIsRefusedAndNeverReachesTheServer) {
+// What the encoder writes is stream data and nothing else: a request of its
+// own is relayed as bytes of the body, after the agent's request.
+TEST(Gateway, NothingTheEncoderWritesCanChooseTheMountOrTheCredentials) {
   FakeIcecast icecast({.reply = "HTTP/1.1 100 Continue\r\n\r\n"});
-  auto g = openTo(icecast.port());
-  for (std::string wrong :
-       {std::string("nope"), secretOf(g->sourceAuthority()) + "x", std::string()}) {
-    Encoder stranger(*g, wrong);
-    EXPECT_EQ(stranger.readToEnd().substr(0, 25), "HTTP/1.0 401 Unauthorized") << wrong;
-  }
-  EXPECT_FALSE(icecast.connected());
-  EXPECT_FALSE(g->isLive());
-  // The right one still works after the refusals.
-  Encoder ffmpeg(*g, secretOf(g->sourceAuthority()));
-  EXPECT_EQ(ffmpeg.read(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  Session s(icecast.port());
+  const std::string forged = "SOURCE /pirate HTTP/1.0\r\nAuthorization: Basic " +
+                             base64Encode("source:guess") + "\r\nice-name: Pirate FM\r\n\r\n";
+  s.ffmpeg->send(forged);
+  ASSERT_TRUE(icecast.waitForHead());
+  EXPECT_EQ(icecast.head(), sourceRequest(targetAt(icecast.port())));
+  testing_support::eventually([&] { return icecast.stream().size() >= forged.size(); });
+  EXPECT_EQ(icecast.stream(), forged);
 }
 
-TEST(Gateway, ConnectionsHeldOpenByAStrangerDoNotKeepTheEncoderOut) {
-  FakeIcecast icecast({.reply = "HTTP/1.1 100 Continue\r\n\r\n"});
-  GatewayTiming timing = quick();
-  timing.handshake = testing_support::kResultWait;  // none of them times out meanwhile
-  auto g = openTo(icecast.port(), timing);
-  asio::io_context io;
-  std::vector<tcp::socket> strangers;
-  for (int i = 0; i < 20; ++i) {
-    strangers.emplace_back(io);
-    strangers.back().connect(gatewayAt(*g));
-  }
-  Encoder ffmpeg(*g, secretOf(g->sourceAuthority()));
-  EXPECT_EQ(ffmpeg.read(25), "HTTP/1.1 100 Continue\r\n\r\n");
-  ASSERT_TRUE(waitFor(g->live(), testing_support::kResultWait));
-  // The strangers that gave way were closed, not left hanging.
-  char byte;
-  error_code ec;
-  strangers.front().read_some(asio::buffer(&byte, 1), ec);
-  EXPECT_EQ(ec, asio::error::eof);
-}
+TEST(Gateway, TheRequestTakesOnlyWhatAHeaderCanHold) {
+  SourceTarget t = targetAt(8000);
+  t.station = "Evil\r\nIce-Public: 1\r\nX: \x01y\x7f";
+  t.host = "::1";
+  const std::string r = sourceRequest(t);
+  EXPECT_NE(r.find("\r\nIce-Name: EvilIce-Public: 1X: y\r\n"), std::string::npos) << r;
+  EXPECT_NE(r.find("\r\nHost: [::1]:8000\r\n"), std::string::npos) << r;
+  EXPECT_EQ(r.find("Ice-Public: 1\r\n"), std::string::npos) << r;
 
-TEST(Gateway, TheServersRefusalsReachTheEncoderByteForByte) {
-  const std::string refusals[] = {
-      "HTTP/1.0 401 Authentication Required\r\nWWW-Authenticate: Basic realm=\"Icecast2 "
-      "Server\"\r\nContent-Type: text/html\r\n\r\nYou need to authenticate\r\n",
-      "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
-      "23\r\n\r\nMountpoint in use\xC2\xA0\x01\r\n\r\n",
+  t.station = std::string(300, 'a') + "\xC3\x9C";
+  t.station.replace(255, 2, "\xC3\x9C");  // a two-byte character across the cut
+  EXPECT_NE(sourceRequest(t).find("Ice-Name: " + std::string(255, 'a') + "\r\n"),
+            std::string::npos);
+
+  struct {
+    std::string host;
+    std::int64_t port;
+    std::string mount;
+    bool ok;
+  } cases[] = {
+      {"icecast.example", 8000, "/live", true},
+      {"10.0.0.9", 1, "/a.mp3", true},
+      {"h", 65535, "/x/y_z-1", true},
+      {"", 8000, "/live", false},
+      {"h\r\nX: y", 8000, "/live", false},
+      {"h", 0, "/live", false},
+      {"h", 65536, "/live", false},
+      {"h", 8000, "", false},
+      {"h", 8000, "/", false},
+      {"h", 8000, "live", false},
+      {"h", 8000, "/live now", false},
+      {"h", 8000, "/live\r\nX: y", false},
+      {"h", 8000, "/live?x=1", false},
+      {"h", 8000, "/live#x", false},
+      {"h", 8000, "/\xC3\x9C", false},
   };
-  for (const auto& reply : refusals) {
-    FakeIcecast icecast({.reply = reply, .closeAfterReply = true});
-    auto g = openTo(icecast.port());
-    Encoder ffmpeg(*g, secretOf(g->sourceAuthority()));
-    EXPECT_EQ(ffmpeg.readToEnd(), reply);
-    ASSERT_TRUE(waitFor(g->ended(), testing_support::kResultWait));
-    EXPECT_EQ(g->end(), GatewayEnd::serverRefused);
-    EXPECT_FALSE(g->isLive());
+  for (const auto& c : cases) {
+    SourceTarget bad = targetAt(c.port);
+    bad.host = c.host;
+    bad.mount = c.mount;
+    EXPECT_EQ(checkTarget(bad).ok(), c.ok) << c.host << " " << c.port << " " << c.mount;
+  }
+  SourceTarget bad = targetAt(8000);
+  bad.mount = "/x y";
+  Error e;
+  EXPECT_FALSE(Gateway::start(
+      bad, [](char*, std::size_t) { return std::size_t(0); }, quick(), &e));
+  EXPECT_EQ(e.text(), "the stream settings from Lumivane name a mount point that can't be used");
+}
+
+TEST(Gateway, TheServersRefusalIsSaidInItsOwnShortWords) {
+  struct {
+    std::string reply;
+    std::string want;
+  } cases[] = {
+      {"HTTP/1.0 401 Authentication Required\r\nWWW-Authenticate: Basic realm=\"Icecast2 "
+       "Server\"\r\nContent-Type: text/html\r\n\r\nYou need to authenticate\r\n",
+       "the stream server refused the stream: 401 Authentication Required (You need to "
+       "authenticate)"},
+      {"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: "
+       "23\r\n\r\n<html><b>Mountpoint in use</b>\xC2\xA0\x01\r\n\r\n",
+       "the stream server refused the stream: 403 Forbidden (Mountpoint in use)"},
+      {"HTTP/1.1 500 \x1b[31mOops\r\n\r\n", "the stream server refused the stream: 500 [31mOops"},
+      {"garbage\r\n\r\n", "the stream server refused the stream: an answer that is not HTTP"},
+  };
+  for (const auto& c : cases) {
+    FakeIcecast icecast({.reply = c.reply, .closeAfterReply = true});
+    Session s(icecast.port());
+    s.ffmpeg->send("mp3");
+    ASSERT_TRUE(waitFor(s.g->ended(), testing_support::kResultWait));
+    EXPECT_EQ(s.g->end(), GatewayEnd::serverRefused) << c.reply;
+    EXPECT_EQ(s.g->endText(), c.want);
+    EXPECT_FALSE(s.g->isLive());
+    EXPECT_EQ(icecast.stream(), "") << "nothing is sent to a server that refused";
+    EXPECT_EQ(s.g->bytesRelayed(), 0u);
   }
 }
 
-TEST(Gateway, AnUnreachableServerIsWordedAsFfmpegWouldAndEndsTheEncodersConnection) {
+TEST(Gateway, AnUnreachableServerIsWordedAsFfmpegWould) {
   std::int64_t closedPort;
   {
     FakeIcecast gone({});
     closedPort = gone.port();
   }
-  auto g = openTo(closedPort);
-  Encoder ffmpeg(*g, secretOf(g->sourceAuthority()));
-  EXPECT_EQ(ffmpeg.readToEnd(), "");
-  ASSERT_TRUE(waitFor(g->ended(), testing_support::kResultWait));
-  EXPECT_EQ(g->end(), GatewayEnd::serverUnreachable);
-  EXPECT_EQ(g->endText(), "127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
+  Session s(closedPort);
+  s.ffmpeg->send("mp3");
+  ASSERT_TRUE(waitFor(s.g->ended(), testing_support::kResultWait));
+  EXPECT_EQ(s.g->end(), GatewayEnd::serverUnreachable);
+  EXPECT_EQ(s.g->endText(), "127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
   EXPECT_FALSE(serverAnswers("127.0.0.1", closedPort, 500ms));
+}
+
+TEST(Gateway, TheEncodersEndEndsTheRelay) {
+  FakeIcecast icecast({.reply = "HTTP/1.1 100 Continue\r\n\r\n"});
+  Session s(icecast.port());
+  s.ffmpeg->send("mp3");
+  ASSERT_TRUE(waitFor(s.g->live(), testing_support::kResultWait));
+  s.ffmpeg->end();
+  ASSERT_TRUE(waitFor(s.g->ended(), testing_support::kResultWait));
+  EXPECT_EQ(s.g->end(), GatewayEnd::closed);
 }
 
 struct WatchdogCase {
@@ -320,26 +364,29 @@ TEST_P(GatewayWatchdog, EndsTheRelay) {
   if (c.keepSending) GTEST_SKIP() << "a stalled loopback send aborts under Wine";
 #endif
   FakeIcecast icecast(c.server);
-  auto g = openTo(icecast.port());
-  Encoder ffmpeg(*g, secretOf(g->sourceAuthority()));
+  Session s(icecast.port());
+  s.ffmpeg->send(std::string(1000, 'x'));
   if (c.server.answer) {
-    ASSERT_TRUE(waitFor(g->live(), testing_support::kResultWait));
-    ffmpeg.send(std::string(1000, 'x'));
+    ASSERT_TRUE(waitFor(s.g->live(), testing_support::kResultWait));
   }
   if (c.keepSending) {
     // Icecast took the source and then stopped reading: the encoder's bytes
     // pile up until the gateway's writes no longer complete.
+    std::atomic<bool> stop{false};
     std::thread writer([&] {
       const std::string chunk(65536, 'y');
-      while (!ffmpeg.ec) ffmpeg.send(chunk);
+      while (!stop) {
+        s.ffmpeg->send(chunk);
+        std::this_thread::sleep_for(1ms);
+      }
     });
-    EXPECT_TRUE(waitFor(g->ended(), testing_support::kResultWait));
-    g->close();
+    EXPECT_TRUE(waitFor(s.g->ended(), testing_support::kResultWait));
+    stop = true;
     writer.join();
   } else {
-    EXPECT_TRUE(waitFor(g->ended(), testing_support::kResultWait));
+    EXPECT_TRUE(waitFor(s.g->ended(), testing_support::kResultWait));
   }
-  EXPECT_EQ(g->end(), c.want);
+  EXPECT_EQ(s.g->end(), c.want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -353,22 +400,22 @@ INSTANTIATE_TEST_SUITE_P(
                      {.reply = "HTTP/1.1 100 Continue\r\n\r\n", .readStream = false},
                      true,
                      GatewayEnd::serverStalled},
-        WatchdogCase{"ServerNeverAnswers", {.answer = false}, false, GatewayEnd::serverStalled}),
+        WatchdogCase{"ServerNeverAnswers", {.answer = false}, false, GatewayEnd::serverSilent}),
     [](const ::testing::TestParamInfo<WatchdogCase>& info) {
       return std::string(info.param.name);
     });
 
 TEST(Gateway, AnEncoderThatKeepsSendingIsNotTakenForHung) {
   FakeIcecast icecast({.reply = "HTTP/1.1 100 Continue\r\n\r\n"});
-  auto g = openTo(icecast.port());
-  Encoder ffmpeg(*g, secretOf(g->sourceAuthority()));
-  ASSERT_TRUE(waitFor(g->live(), testing_support::kResultWait));
+  Session s(icecast.port());
+  s.ffmpeg->send("mp3");
+  ASSERT_TRUE(waitFor(s.g->live(), testing_support::kResultWait));
   // Five times the watchdog's patience, in small steps well inside it.
   for (int i = 0; i < 50; ++i) {
-    ffmpeg.send(std::string(500, 'z'));
+    s.ffmpeg->send(std::string(500, 'z'));
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(g->end(), GatewayEnd::running);
+  EXPECT_EQ(s.g->end(), GatewayEnd::running);
   EXPECT_TRUE(serverAnswers("127.0.0.1", icecast.port(), 2s));
 }
 

@@ -108,6 +108,44 @@ TEST(ChildProcess, BothOutputsOnPipesAreReadAtOnceFromTwoThreads) {
   EXPECT_TRUE(err == big + big + "end\n") << "stderr holds " << err.size() << " bytes";
 }
 
+// The encoded stream's pipe: descriptor 3 of the child, read beside the other
+// two outputs, bytes exact (no text-mode translation of \n or \x1a), and a
+// child that was given none finds no descriptor 3 to write to.
+TEST(ChildProcess, TheExtraPipeIsTheChildsDescriptorThreeAndNothingElseIs) {
+  FakeTool tool;
+  std::string binary;
+  for (int i = 0; i < 256; ++i) binary += static_cast<char>(i);
+  std::string big;
+  while (big.size() < 200000) big += binary;
+  ASSERT_TRUE(writeFile(tool.dir() / "big", big, 0644).ok());
+  tool.writePlan("stdout out\nstderr err\nfd3-file big\nfd3-raw \\r\\n\nstdout end");
+  StartOptions options;
+  options.pipeStdout = true;
+  options.pipeStderr = true;
+  options.pipeExtra = true;
+  auto child = startOk(fake(), {}, options);
+  ASSERT_TRUE(child);
+  std::string extra, err;
+  std::thread extraReader([&] {
+    char buf[4096];
+    while (std::size_t n = child->readExtra(buf, sizeof buf)) extra.append(buf, n);
+  });
+  std::thread errReader([&] { err = drainStderr(*child); });
+  EXPECT_EQ(drainStdout(*child), "out\nend\n");
+  extraReader.join();
+  errReader.join();
+  EXPECT_TRUE(child->wait().ok());
+  EXPECT_EQ(err, "err\n");
+  EXPECT_TRUE(extra == big + "\r\n") << "the extra pipe held " << extra.size() << " bytes";
+
+  tool.writePlan("fd3-raw lost\nexit 0");
+  auto without = startOk(fake(), {});
+  ASSERT_TRUE(without);
+  char c;
+  EXPECT_EQ(without->readExtra(&c, 1), 0u);
+  EXPECT_EQ(without->wait().text(), "exit status 96") << "the child had a descriptor 3";
+}
+
 TEST(ChildProcess, MergedOutputKeepsTheOrderOfWrites) {
   FakeTool tool;
   tool.writePlan("stdout one\nstderr two\nstdout three\nstderr-raw four");

@@ -108,15 +108,9 @@ TEST(StreamArguments, TheFullCommandLine) {
       "128k",
       "-ac",
       "2",
-      "-content_type",
-      "audio/mpeg",
-      "-ice_name",
-      "Radio Ünïcode FM",
-      "-ice_public",
-      "0",
       "-f",
       "mp3",
-      "icecast://source:0123abcd@127.0.0.1:41000/live",
+      "pipe:3",
       "-map",
       "[l]",
       "-f",
@@ -126,18 +120,17 @@ TEST(StreamArguments, TheFullCommandLine) {
       "pipe:1"};
   const std::size_t bitrateAt = want.size() + 7;
   want.insert(want.end(), rest.begin(), rest.end());
-  const std::string gateway = "icecast://source:0123abcd@127.0.0.1:41000/live";
-  auto got = streamArguments("Line In (USB \"Pro\")", sampleStream(), gateway);
+  auto got = streamArguments("Line In (USB \"Pro\")", sampleStream());
   if (platform::soundSystem() == platform::SoundSystem::directShow) {
-    EXPECT_EQ(got.size(), 42u);
+    EXPECT_EQ(got.size(), 36u);
   }
   EXPECT_EQ(got, want);
 
   Stream s = sampleStream();
   s.Bitrate = 0;
-  EXPECT_EQ(streamArguments("x", s, gateway)[bitrateAt], "0k");
+  EXPECT_EQ(streamArguments("x", s)[bitrateAt], "0k");
   s.Bitrate = -64;
-  EXPECT_EQ(streamArguments("x", s, gateway)[bitrateAt], "-64k");
+  EXPECT_EQ(streamArguments("x", s)[bitrateAt], "-64k");
 }
 
 // Five seconds of 16-bit stereo that a lossy encoder cannot make trivial: a
@@ -175,8 +168,8 @@ TEST(StreamArguments, TheMp3IsThePlainEncodingOfTheInput) {
     const std::vector<std::string> fileInput = {"-f",  "s16le", "-ar", std::to_string(rate),
                                                 "-ac", "2",     "-i",  (tmp / "in.pcm").string()};
 
-    std::vector<std::string> agent =
-        streamArguments("Line In", sampleStream(), (tmp / "agent.mp3").string());
+    std::vector<std::string> agent = streamArguments("Line In", sampleStream());
+    *std::find(agent.begin(), agent.end(), "pipe:3") = (tmp / "agent.mp3").string();
     // The sound input, from its format to its name, becomes the file.
     auto format = std::find(agent.begin(), agent.end(), "-f");
     auto name = std::find(format, agent.end(), "-i");
@@ -287,17 +280,15 @@ TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
   auto recorded = tool.recordedArgs();
   ASSERT_EQ(recorded.size(), 1u);
   ASSERT_GE(recorded[0].size(), 8u);
-  // ffmpeg gets the gateway with a one-time secret, never the password. The
-  // address comes before the meter's seven output arguments.
-  const std::string target = recorded[0][recorded[0].size() - 8];
-  EXPECT_EQ(target.rfind("icecast://source:", 0), 0u) << target;
-  EXPECT_NE(target.find("@127.0.0.1:"), std::string::npos) << target;
-  EXPECT_EQ(target.substr(target.size() - 5), "/live");
+  // ffmpeg writes into the agent's own pipe: no server, mount, password or
+  // secret of any kind is on its command line.
+  EXPECT_EQ(recorded[0], streamArguments("Line In (USB \"Pro\")", sampleStream()));
   for (const auto& arg : recorded[0]) {
-    EXPECT_EQ(arg.find("p%2F"), std::string::npos) << arg;
-    EXPECT_EQ(arg.find(sampleStream().Password), std::string::npos) << arg;
+    for (const std::string& secret :
+         {std::string("icecast"), std::string("127.0.0.1"), std::string("/live"),
+          std::string("p%2F"), sampleStream().Password, sampleStream().Host})
+      EXPECT_EQ(arg.find(secret), std::string::npos) << arg;
   }
-  EXPECT_EQ(recorded[0], streamArguments("Line In (USB \"Pro\")", sampleStream(), target));
   Status st = snapshot();
   EXPECT_FALSE(st.Streaming) << "ffmpeg ran, but Icecast never took the stream";
   EXPECT_FALSE(st.Since.set);

@@ -46,10 +46,12 @@ export async function startRelay({ standin = STANDIN, env = {} } = {}) {
       const args = parseArguments(pending);
       if (!args) return;
       starts.push(args);
-      child = spawn(standin, args, { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ...env } });
+      // Descriptor 3 carries the encoded stream, as the agent's ffmpeg has it.
+      child = spawn(standin, args, { stdio: ['ignore', 'pipe', 'pipe', 'pipe'], env: { ...process.env, ...env } });
       children.add(child);
       child.stdout.on('data', (out) => socket.write(frame(1, out)));
       child.stderr.on('data', (err) => socket.write(frame(2, err)));
+      child.stdio[3].on('data', (mp3) => socket.write(frame(4, mp3)));
       child.on('close', (code, signal) => {
         children.delete(child);
         const exit = Buffer.alloc(4);
