@@ -157,7 +157,8 @@ struct ServeOptions {
 // quick ones on a lane of their own), so
 // `handler` is called from several threads at once. Bodies are read before the
 // handler runs, at most kMaxBody bytes of them; a connection whose body was
-// cut is closed after the reply.
+// cut is closed after the reply. A reply with a hold keeps its connection for
+// the events of its channel (see EventChannel).
 Error serve(Listener& listener, Handler handler, ServeOptions options = {});
 
 }  // namespace encoder::http
