@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,11 +71,18 @@ struct Request {
   Form form() const;
 };
 
+class StreamHold;  // see http_server.h
+
 // Filled in by the handler and sent by the server once the handler returns.
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;
+  // Set by a handler that keeps its connection: after the status 200, the
+  // headers and `body`, the server writes every event published on the
+  // hold's channel, until the client hangs up or stops taking them. Not for
+  // HEAD, which gets the head of the reply alone.
+  std::shared_ptr<StreamHold> hold;
 };
 
 using Handler = std::function<void(const Request&, Response&)>;

@@ -5,7 +5,8 @@
 // connections as it likes and stall each of them anywhere. So every resource a
 // peer can make the agent hold is bounded: connections (one descriptor each,
 // on one shared event loop), the time each phase of a request may take, the
-// bytes kept of a header and a body, and the threads running handlers.
+// bytes kept of a header and a body, and the threads running handlers. A held
+// reply is one more connection with one more bound: the bytes waiting for it.
 #include "base/http_server.h"
 
 #include <algorithm>
@@ -179,6 +180,41 @@ class HandlerPool {
 class Connection;
 using ConnectionList = std::list<std::shared_ptr<Connection>>;
 
+// A server's StreamSink: an event published on any thread becomes one job on
+// the I/O thread, which writes it to every connection holding that channel.
+class StreamHub final : public StreamSink, public std::enable_shared_from_this<StreamHub> {
+ public:
+  explicit StreamHub(asio::io_context& ctx) : ctx_(&ctx) {}
+
+  void deliver(const EventChannel::State* channel,
+               std::shared_ptr<const std::string> event) override {
+    MutexLock lock(mu_);
+    if (!ctx_) return;
+    asio::post(*ctx_, [me = weak_from_this(), channel, event = std::move(event)] {
+      if (auto hub = me.lock()) hub->fanOut(channel, event);
+    });
+  }
+
+  // The rest on the I/O thread.
+  void add(const EventChannel::State* channel, std::weak_ptr<Connection> c);
+  // The server is going: nothing is posted to its context any more.
+  void detach() {
+    {
+      MutexLock lock(mu_);
+      ctx_ = nullptr;
+    }
+    held_.clear();
+  }
+
+ private:
+  void fanOut(const EventChannel::State* channel, const std::shared_ptr<const std::string>& event);
+  void prune();
+
+  Mutex mu_;
+  asio::io_context* ctx_ GUARDED_BY(mu_);
+  std::vector<std::pair<const EventChannel::State*, std::weak_ptr<Connection>>> held_;
+};
+
 // The accept loop and the connections it holds. Everything but the handler
 // pool runs on the listener's io_context, driven by the thread in serve(), so
 // none of it needs a lock.
@@ -190,10 +226,12 @@ class Server {
         handler_(std::move(handler)),
         options_(std::move(options)),
         timer_(ctx),
-        work_(asio::make_work_guard(ctx)) {
+        work_(asio::make_work_guard(ctx)),
+        hub_(std::make_shared<StreamHub>(ctx)) {
     if (options_.maxConnections == 0) options_.maxConnections = 1;
     if (options_.handlerThreads == 0) options_.handlerThreads = 1;
   }
+  ~Server() { hub_->detach(); }
 
   void run();
   void stop();
@@ -207,6 +245,8 @@ class Server {
     pool_.post(std::move(job));
   }
   const Handler& handler() const { return handler_; }
+  StreamHub& hub() { return *hub_; }
+  std::weak_ptr<StreamSink> sink() { return hub_; }
   // Runs a peer lookup on its own thread, so a slow system table never
   // holds up the event loop; on the event loop when that thread is missing.
   void identifyPeer(std::function<void()> job) {
@@ -252,6 +292,7 @@ class Server {
   bool waitingForRoom_ = false;
   bool paused_ = false;
   std::chrono::milliseconds backoff_{0};
+  std::shared_ptr<StreamHub> hub_;
 };
 
 // One client connection: its requests one after another, each phase under
@@ -270,6 +311,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool readingBody() const { return state_ == State::reading && headDone_; }
   // Answered and waiting only for the client to hang up.
   bool lingering() const { return state_ == State::lingering; }
+  // Holding its reply open for the events of a channel.
+  bool streaming() const { return state_ == State::streaming; }
   // Idle after answering a request: a client retries a request on a kept-alive
   // connection that closes, never on a new one.
   bool keptAlive() const { return idle() && served_; }
@@ -285,13 +328,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_ = State::closed;
     stream_.close();
     writeDeadline_.cancel();
+    outbox_.clear();
+    hold_.reset();  // the channel's place is free again at once
     server_.ended(self);
+  }
+
+  // Queues one event of the channel this connection holds. A client whose
+  // events pile up past the bound has stopped reading: it is dropped, and
+  // its place goes to whoever asks next.
+  void pushEvent(std::shared_ptr<const std::string> event) {
+    if (state_ != State::streaming) return;
+    if (!outbox_.empty() && unsent_ + event->size() > server_.options().heldBacklog) return close();
+    unsent_ += event->size();
+    outbox_.push_back(std::move(event));
+    if (!sending_) sendNext();
   }
 
   ConnectionList::iterator self;
 
  private:
-  enum class State { idle, reading, handling, writing, lingering, closed };
+  enum class State { idle, reading, handling, writing, lingering, streaming, closed };
 
   // Runs a completion step; a step that throws (out of memory, mostly) ends
   // this connection alone.
@@ -422,6 +478,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (const auto& admit = server_.options().admit) {
       Response refusal;
       if (!admit(req_, refusal)) {
+        refusal.hold.reset();
         res_ = std::move(refusal);
         keepAlive_ = false;
         return sendReply();
@@ -531,6 +588,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void sendReply() {
+    if (res_.hold) {
+      if (!head_ && res_.status == 200) return holdReply();
+      res_.hold.reset();  // HEAD: the head of the reply alone
+    }
     int status = res_.status;
     if (status < 100 || status > 999) status = 500;
     out_.emplace();
@@ -581,6 +642,68 @@ class Connection : public std::enable_shared_from_this<Connection> {
                        }));
   }
 
+  // Sends the head and first body of a held reply, then keeps the connection
+  // for the events of its channel. The body runs to the end of the
+  // connection: no length, no chunks, which every client of a held reply
+  // (EventSource among them) reads as it comes.
+  void holdReply() {
+    std::string head = "HTTP/1.1 200 OK\r\n";
+    for (const auto& [name, value] : res_.headers.all()) {
+      std::string key = ascii::toLower(name);
+      if (!validFieldName(name) || key == "content-length" || key == "transfer-encoding" ||
+          key == "connection") {
+        continue;
+      }
+      head += name + ": " + safeFieldValue(value) + "\r\n";
+    }
+    head += "Connection: close\r\n\r\n";
+    head += res_.body;
+    hold_ = std::move(res_.hold);
+    req_ = Request();
+    res_ = Response();
+    keepAlive_ = false;
+    state_ = State::streaming;
+    // Neither the idle nor the header deadline applies: the connection is
+    // held on purpose. Each write has its own (sendNext).
+    stream_.expires_never();
+    server_.hub().add(hold_->channel(), weak_from_this());
+    hold_->attach(server_.sink());
+    pushEvent(std::make_shared<const std::string>(std::move(head)));
+    awaitHangUp();
+  }
+
+  // A held reply reads only to learn that its client has gone; whatever the
+  // client sends is dropped.
+  void awaitHangUp() {
+    chunk_.resize(kFirstChunk);
+    stream_.async_read_some(asio::buffer(chunk_),
+                            step([](Connection* c, error_code ec, std::size_t) {
+                              if (ec || c->state_ == State::closed) return c->close();
+                              c->awaitHangUp();
+                            }));
+  }
+
+  void sendNext() {
+    sending_ = true;
+    const std::uint64_t write = ++writes_;
+    writeDeadline_.expires_after(server_.options().writeTimeout);
+    writeDeadline_.async_wait([me = shared_from_this(), write](error_code ec) {
+      if (!ec && me->state_ == State::streaming && me->sending_ && me->writes_ == write)
+        me->close();
+    });
+    const std::string& event = *outbox_.front();
+    asio::async_write(stream_, asio::buffer(event.data(), event.size()),
+                      step([](Connection* c, error_code ec, std::size_t) {
+                        c->writeDeadline_.cancel();
+                        if (c->state_ == State::closed) return;
+                        if (ec) return c->close();
+                        c->unsent_ -= c->outbox_.front()->size();
+                        c->outbox_.pop_front();
+                        c->sending_ = false;
+                        if (!c->outbox_.empty()) c->sendNext();
+                      }));
+  }
+
   // Answers a request that could not be read as one; the connection closes.
   void replyError(int status) {
     res_ = Response();
@@ -620,6 +743,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> out_;
   std::vector<char> chunk_;  // only while a body is read or dropped
+  // A held reply: its place on the channel, the events not yet written and
+  // their bytes, whether a write is out, and which write that is.
+  std::shared_ptr<StreamHold> hold_;
+  std::deque<std::shared_ptr<const std::string>> outbox_;
+  std::size_t unsent_ = 0;
+  bool sending_ = false;
+  std::uint64_t writes_ = 0;
   Request req_;
   Response res_;
   State state_ = State::idle;
@@ -631,6 +761,34 @@ class Connection : public std::enable_shared_from_this<Connection> {
   PeerUser peerUser_ = PeerUser::unchecked;
   unsigned version_ = 11;
 };
+
+void StreamHub::prune() {
+  std::erase_if(held_, [](const auto& entry) {
+    auto c = entry.second.lock();
+    return !c || !c->streaming();
+  });
+}
+
+void StreamHub::add(const EventChannel::State* channel, std::weak_ptr<Connection> c) {
+  prune();
+  held_.emplace_back(channel, std::move(c));
+}
+
+void StreamHub::fanOut(const EventChannel::State* channel,
+                       const std::shared_ptr<const std::string>& event) {
+  prune();
+  std::vector<std::shared_ptr<Connection>> to;
+  for (const auto& [held, c] : held_) {
+    if (held == channel) to.push_back(c.lock());
+  }
+  for (auto& c : to) {
+    try {
+      if (c) c->pushEvent(event);
+    } catch (...) {
+      c->close();
+    }
+  }
+}
 
 void Server::becameIdle(ConnectionList::iterator it) {
   // Kept in the order they fell idle, so the front is the one to close first.
@@ -782,6 +940,64 @@ void Server::pause(const std::string& why) {
 }
 
 }  // namespace
+
+struct EventChannel::State {
+  explicit State(std::size_t max) : maxHeld(max) {}
+  const std::size_t maxHeld;
+  Mutex mu;
+  std::vector<StreamHold*> holds GUARDED_BY(mu);
+};
+
+EventChannel::EventChannel(std::size_t maxHeld) : state_(std::make_shared<State>(maxHeld)) {}
+EventChannel::~EventChannel() = default;
+
+std::shared_ptr<StreamHold> EventChannel::reserve() {
+  auto hold = std::make_shared<StreamHold>(state_);
+  {
+    MutexLock lock(state_->mu);
+    if (state_->holds.size() >= state_->maxHeld) return nullptr;
+    state_->holds.push_back(hold.get());
+  }
+  return hold;
+}
+
+std::size_t EventChannel::held() const {
+  MutexLock lock(state_->mu);
+  return state_->holds.size();
+}
+
+void EventChannel::publish(std::string text) {
+  // The publisher is the meter's thread: nothing here may throw at it or
+  // wait for a client.
+  try {
+    auto event = std::make_shared<const std::string>(std::move(text));
+    std::vector<std::shared_ptr<StreamSink>> sinks;
+    {
+      MutexLock lock(state_->mu);
+      for (StreamHold* h : state_->holds) {
+        auto sink = h->sink_.lock();
+        if (sink && std::find(sinks.begin(), sinks.end(), sink) == sinks.end())
+          sinks.push_back(std::move(sink));
+      }
+    }
+    for (const auto& sink : sinks) sink->deliver(state_.get(), event);
+  } catch (...) {
+    // Out of memory: this event is lost, the next may go.
+  }
+}
+
+StreamHold::StreamHold(std::shared_ptr<EventChannel::State> channel)
+    : channel_(std::move(channel)) {}
+
+StreamHold::~StreamHold() {
+  MutexLock lock(channel_->mu);
+  std::erase(channel_->holds, this);
+}
+
+void StreamHold::attach(std::weak_ptr<StreamSink> sink) {
+  MutexLock lock(channel_->mu);
+  sink_ = std::move(sink);
+}
 
 struct Listener::Impl {
   asio::io_context ctx{1};

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/http.h"
@@ -46,6 +47,63 @@ class Listener {
   friend Error serve(Listener&, Handler, ServeOptions);
 };
 
+// Held replies (a text/event-stream, say) and what is published on them. A
+// handler reserves a place on a channel and puts it in Response::hold; the
+// server then keeps the connection and writes each published event on its
+// own I/O thread, so a held reply costs no handler thread and an event costs
+// the publisher no wake-up of anyone but that I/O thread. Safe from any
+// thread; a channel must outlive the servers that hold its replies.
+class StreamHold;
+
+class EventChannel {
+ public:
+  explicit EventChannel(std::size_t maxHeld);
+  ~EventChannel();
+  EventChannel(const EventChannel&) = delete;
+  EventChannel& operator=(const EventChannel&) = delete;
+
+  // A place for one more held reply, or null while maxHeld are held. The
+  // place is given back when the last copy of the pointer goes, which the
+  // server lets go of when the connection ends.
+  std::shared_ptr<StreamHold> reserve();
+  // Places taken now.
+  std::size_t held() const;
+  // Hands `event` (the bytes as they go on the wire) to every held reply,
+  // without waiting for any of them to be written.
+  void publish(std::string event);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+// Where a server takes the events of its held replies: one per server, told
+// each event once however many of its connections hold the channel.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  virtual void deliver(const EventChannel::State* channel,
+                       std::shared_ptr<const std::string> event) = 0;
+};
+
+class StreamHold {
+ public:
+  explicit StreamHold(std::shared_ptr<EventChannel::State> channel);
+  ~StreamHold();
+  StreamHold(const StreamHold&) = delete;
+  StreamHold& operator=(const StreamHold&) = delete;
+
+  // The server's: events published from now on go to `sink`.
+  void attach(std::weak_ptr<StreamSink> sink);
+  const EventChannel::State* channel() const { return channel_.get(); }
+
+ private:
+  friend class EventChannel;
+  std::shared_ptr<EventChannel::State> channel_;
+  std::weak_ptr<StreamSink> sink_;  // guarded by the channel's lock
+};
+
 // How serve() treats its clients. The defaults are the agent's.
 struct ServeOptions {
   // Decides from a request's head alone, before any of its body is read. A
@@ -68,8 +126,13 @@ struct ServeOptions {
   std::chrono::milliseconds headerTimeout = std::chrono::seconds(10);
   // From the header to the end of the body.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
-  // For a reply (or an interim 100 Continue) to be taken by the client.
+  // For a reply (or an interim 100 Continue) to be taken by the client; for
+  // a held reply, each of its writes. A held reply has no other deadline.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
+  // The bytes a held reply may have waiting to be written, beyond what the
+  // system's socket buffers took: a client that stops reading is dropped
+  // once its events pile up past this (or a write waits writeTimeout).
+  std::size_t heldBacklog = 16 * 1024;
   // Connections held at once. At the bound one is closed for a newcomer:
   // one that has answered and only lingers, else the one kept alive longest,
   // else the one whose request (silent, its head trickling or its body
@@ -94,7 +157,8 @@ struct ServeOptions {
 // quick ones on a lane of their own), so
 // `handler` is called from several threads at once. Bodies are read before the
 // handler runs, at most kMaxBody bytes of them; a connection whose body was
-// cut is closed after the reply.
+// cut is closed after the reply. A reply with a hold keeps its connection for
+// the events of its channel (see EventChannel).
 Error serve(Listener& listener, Handler handler, ServeOptions options = {});
 
 }  // namespace encoder::http

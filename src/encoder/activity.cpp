@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "base/http_client.h"
+#include "base/http_server.h"
 #include "base/mutex.h"
 #include "base/paths.h"
 #include "encoder/config.h"
@@ -140,16 +141,23 @@ void historyWorker(HistoryTiming timing) {
   }
 }
 
-// The live level; never held with mu.
-struct LiveLevel {
+// The held level streams.
+http::EventChannel& levelStreams() {
+  // Never destroyed: a meter may still publish while the process exits.
+  static http::EventChannel* channel = new http::EventChannel(kLevelStreams);
+  return *channel;
+}
+
+// The last block's level, for a stream that starts between two blocks; taken
+// after mu, never before it.
+struct LastBlock {
   Mutex m;
-  CondVar changed;
-  std::uint64_t seq GUARDED_BY(m) = 0;  // counts the levels published
-  double levelDb GUARDED_BY(m) = 0;
-  std::chrono::steady_clock::time_point watched GUARDED_BY(m){};  // the last events request
-  int waiting GUARDED_BY(m) = 0;
+  std::optional<double> levelDb GUARDED_BY(m);
+  std::chrono::steady_clock::time_point at GUARDED_BY(m);
 };
-LiveLevel live;
+LastBlock lastBlock;
+// A block's level older than this has been replaced by the reports.
+constexpr auto kBlockFresh = std::chrono::seconds(1);
 
 // The last listener count and the stream it was counted for.
 Mutex listenersMu;
@@ -230,30 +238,36 @@ void listenerLoop(const ListenerTiming& timing) {
   }
 }
 
+std::string levelEvent(double levelDb) {
+  json::Writer w;
+  w.beginObject();
+  w.key("streaming").boolean(status.Streaming);
+  // A block's level while a stream runs; else the last report's.
+  w.key("levelDb").number(status.Streaming ? levelDb : status.LevelDB);
+  w.key("silent").boolean(status.Silent);
+  w.endObject();
+  return "retry: " + std::to_string(kLevelRetry.count()) + "\ndata: " + w.str() + "\n\n";
+}
+
 void publishLiveLevel(double levelDb) {
+  std::string event;
   {
-    MutexLock hold(live.m);
-    live.levelDb = levelDb;
-    ++live.seq;
+    MutexLock hold(mu);
+    event = levelEvent(levelDb);
+    MutexLock block(lastBlock.m);
+    lastBlock.levelDb = levelDb;
+    lastBlock.at = std::chrono::steady_clock::now();
   }
-  live.changed.notify_all();
+  levelStreams().publish(std::move(event));
 }
 
-bool liveLevelWatched(std::chrono::milliseconds watchedFor) {
-  MutexLock hold(live.m);
-  return live.watched != std::chrono::steady_clock::time_point{} &&
-         std::chrono::steady_clock::now() - live.watched < watchedFor;
-}
+bool liveLevelWatched() { return levelStreams().held() > 0; }
 
-int eventsWaiting() {
-  MutexLock hold(live.m);
-  return live.waiting;
-}
+std::size_t levelStreamsHeld() { return levelStreams().held(); }
 
 void clearLiveLevel() {
-  MutexLock hold(live.m);
-  live.levelDb = 0;
-  live.watched = {};
+  MutexLock hold(lastBlock.m);
+  lastBlock.levelDb.reset();
 }
 
 void encode(json::Writer& w, const TitleEntry& t) {
@@ -483,44 +497,25 @@ void activityHandler(const http::Request&, http::Response& res) {
   writeJSON(res, 200, currentActivity());
 }
 
-void eventsHandler(const http::Request& req, http::Response& res) {
-  serveEvents(req, res, EventsTiming{});
-}
-
-void serveEvents(const http::Request&, http::Response& res, const EventsTiming& timing) {
-  bool waited = false;
-  bool fresh = false;
-  double liveDb = 0;
-  {
-    MutexLock hold(live.m);
-    live.watched = std::chrono::steady_clock::now();
-    if (live.waiting < timing.waiters) {
-      waited = true;
-      ++live.waiting;
-      const std::uint64_t seen = live.seq;
-      fresh = live.changed.wait_for(hold, timing.wait,
-                                    [&]() REQUIRES(live.m) { return live.seq != seen; });
-      --live.waiting;
-      liveDb = live.levelDb;
-    }
-  }
-  json::Writer w;
+void eventsHandler(const http::Request&, http::Response& res) {
+  res.hold = levelStreams().reserve();
   {
     MutexLock hold(mu);
-    w.beginObject();
-    w.key("streaming").boolean(status.Streaming);
-    // A block's level while one came; else the last report's (none came: no
-    // stream, or too many waiting).
-    w.key("levelDb").number(fresh && status.Streaming ? liveDb : status.LevelDB);
-    w.key("silent").boolean(status.Silent);
-    w.endObject();
+    double levelDb = status.LevelDB;
+    {
+      MutexLock block(lastBlock.m);
+      if (lastBlock.levelDb && std::chrono::steady_clock::now() - lastBlock.at < kBlockFresh)
+        levelDb = *lastBlock.levelDb;
+    }
+    res.body = levelEvent(levelDb);
   }
   res.status = 200;
   res.headers.set("Content-Type", "text/event-stream");
   res.headers.set("Cache-Control", "no-store");
   res.headers.set("X-Content-Type-Options", "nosniff");
-  const auto retry = waited ? std::chrono::milliseconds(0) : timing.busyRetry;
-  res.body = "retry: " + std::to_string(retry.count()) + "\ndata: " + w.str() + "\n\n";
+  // Every place taken: this one has its level and goes, and the browser
+  // comes back after the event's retry delay.
+  if (!res.hold) res.headers.set("Connection", "close");
 }
 
 }  // namespace encoder

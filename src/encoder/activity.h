@@ -32,19 +32,15 @@ inline constexpr std::size_t kRecentEvents = 20;
 inline constexpr std::size_t kLogTailLines = 100;
 inline constexpr std::size_t kLogTailBytes = 64 * 1024;
 
-// The level stream. Each GET /api/events waits for the next block's level
-// (ten a second while a stream runs) and answers with that one event; the
-// browser asks again at once. So the page's meter follows the input within
-// about a block, and the meter reads its pipe that often only while a page
-// watches (a request within `watchedFor`). At most `waiters` requests wait at
-// a time, each holding a handler thread; any beyond them is answered at once
-// and told to ask again after `busyRetry`.
-struct EventsTiming {
-  std::chrono::milliseconds wait{1000};  // the longest wait for a level
-  std::chrono::milliseconds watchedFor{3000};
-  std::chrono::milliseconds busyRetry{1000};
-  int waiters = 2;
-};
+// The level stream. GET /api/events is a held text/event-stream: it starts
+// with the live state's level, and the stream's meter then writes the level
+// of every block (ten a second while a stream runs) onto it, so the page's
+// meter follows the input within about a block. The meter reads its pipe
+// that often only while a stream is held. At most kLevelStreams are held at
+// a time; one more is answered with the level alone and closed. Each event
+// tells the browser to come back after kLevelRetry when its stream ends.
+inline constexpr std::size_t kLevelStreams = 4;
+inline constexpr std::chrono::milliseconds kLevelRetry{1000};
 
 struct TitleEntry {
   Time At;
@@ -157,17 +153,22 @@ ActivityView currentActivity() EXCLUDES(mu);
 std::string ffmpegHelp();
 
 void activityHandler(const http::Request& req, http::Response& res);
-// One Server-Sent Event with the next level and the reconnection delay (see
-// EventsTiming); the connection is never held beyond one wait.
+// The level stream's reply: the current level as one Server-Sent Event, held
+// for the next ones while a place is free (see kLevelStreams).
 void eventsHandler(const http::Request& req, http::Response& res);
-void serveEvents(const http::Request& req, http::Response& res, const EventsTiming& timing);
 
-// The stream's meter hands each block's level here while liveLevelWatched().
-void publishLiveLevel(double levelDb);
-bool liveLevelWatched(std::chrono::milliseconds watchedFor = EventsTiming{}.watchedFor);
-// How many events requests wait now.
-int eventsWaiting();
-// Forgets the last level and who watched (tests use it between cases).
+// The stream's meter hands each block's level here while liveLevelWatched():
+// it becomes an event on every held level stream, written by the server's
+// I/O thread. Takes mu for the live state that goes with the level.
+void publishLiveLevel(double levelDb) EXCLUDES(mu);
+// Whether a level stream is held now.
+bool liveLevelWatched();
+// The event the level stream carries for `levelDb` and the live state:
+// {"streaming":…,"levelDb":…,"silent":…}, framed with its retry delay.
+std::string levelEvent(double levelDb) REQUIRES(mu);
+// How many level streams are held now.
+std::size_t levelStreamsHeld();
+// Forgets the last level (tests use it between cases).
 void clearLiveLevel();
 
 }  // namespace encoder

@@ -44,8 +44,10 @@ struct MeterTiming {
   std::chrono::milliseconds gather = std::chrono::milliseconds(1000);
   // While this says yes (someone watches the live level), the pipe gathers
   // only liveGather, and every block goes to the BlockReport as it comes.
+  // One block's time: each read then takes the block that has just been
+  // written, and its event goes out on the same wake-up.
   std::function<bool()> live;
-  std::chrono::milliseconds liveGather = std::chrono::milliseconds(50);
+  std::chrono::milliseconds liveGather = std::chrono::milliseconds(100);
 };
 
 // Reads a pipe a batch at a time: it lets the input gather for a while, then

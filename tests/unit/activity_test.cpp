@@ -26,13 +26,13 @@ Time at(std::int64_t seconds) {
   return Time{std::chrono::system_clock::time_point(std::chrono::seconds(seconds)), true};
 }
 
-// One events request with its waits as given.
-http::Response askForEvent(const EventsTiming& timing) {
+// One level stream request, as the route gets it.
+http::Response askForEvents() {
   http::Request req;
   req.method = "GET";
   req.target = req.path = "/api/events";
   http::Response res;
-  serveEvents(req, res, timing);
+  eventsHandler(req, res);
   return res;
 }
 
@@ -442,18 +442,21 @@ TEST_F(ActivityTest, TheLogTailSeesLinesAsTheyAreWritten) {
   EXPECT_THAT(tail[0], ::testing::EndsWith(" streaming started"));
 }
 
-TEST_F(ActivityTest, AnEventWaitsForTheNextLevelAndAsksForTheNextAtOnce) {
-  const EventsTiming quick{.wait = 50ms, .watchedFor = 60s, .busyRetry = 700ms, .waiters = 2};
-
-  // No stream: the wait runs out, and the event says so.
-  EXPECT_FALSE(liveLevelWatched(60s));
-  auto idle = askForEvent(quick);
+TEST_F(ActivityTest, TheLevelStreamStartsWithTheLiveLevelAndIsHeld) {
+  // No stream: the report's level, and the stream is held for the next.
+  EXPECT_FALSE(liveLevelWatched());
+  auto idle = askForEvents();
   EXPECT_EQ(idle.status, 200);
   EXPECT_EQ(idle.headers.get("Content-Type"), "text/event-stream");
   EXPECT_EQ(idle.headers.get("Cache-Control"), "no-store");
-  EXPECT_EQ(idle.body, "retry: 0\ndata: {\"streaming\":false,\"levelDb\":0,\"silent\":false}\n\n");
-  EXPECT_TRUE(liveLevelWatched(60s)) << "a request marks the level watched";
-  EXPECT_FALSE(liveLevelWatched(0ms));
+  EXPECT_FALSE(idle.headers.has("Connection"));
+  EXPECT_EQ(idle.body,
+            "retry: 1000\ndata: {\"streaming\":false,\"levelDb\":0,\"silent\":false}\n\n");
+  ASSERT_TRUE(idle.hold);
+  EXPECT_TRUE(liveLevelWatched()) << "a held stream turns the block levels on";
+  EXPECT_EQ(levelStreamsHeld(), 1u);
+  idle.hold.reset();
+  EXPECT_FALSE(liveLevelWatched()) << "the connection's end gives its place back";
 
   {
     MutexLock hold(mu);
@@ -461,39 +464,40 @@ TEST_F(ActivityTest, AnEventWaitsForTheNextLevelAndAsksForTheNextAtOnce) {
     status.LevelDB = -23.4;  // the last once-a-second report
     status.Silent = true;
   }
-  // Nothing new within the wait: the report's level.
-  EXPECT_EQ(askForEvent(quick).body,
-            "retry: 0\ndata: {\"streaming\":true,\"levelDb\":-23.4,\"silent\":true}\n\n");
-
-  // A block's level that comes during the wait is the answer.
-  const EventsTiming patient{.wait = 60s, .watchedFor = 60s, .busyRetry = 700ms, .waiters = 2};
-  http::Response waited;
-  std::thread asker([&] { waited = askForEvent(patient); });
-  for (int i = 0; i < 6000 && eventsWaiting() < 1; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(eventsWaiting(), 1);
+  EXPECT_EQ(askForEvents().body,
+            "retry: 1000\ndata: {\"streaming\":true,\"levelDb\":-23.4,\"silent\":true}\n\n")
+      << "no block yet: the report's level";
   publishLiveLevel(-6.5);
-  asker.join();
-  EXPECT_EQ(waited.body,
-            "retry: 0\ndata: {\"streaming\":true,\"levelDb\":-6.5,\"silent\":true}\n\n");
+  EXPECT_EQ(askForEvents().body,
+            "retry: 1000\ndata: {\"streaming\":true,\"levelDb\":-6.5,\"silent\":true}\n\n")
+      << "a stream that starts between blocks: the last block's level";
+  {
+    MutexLock hold(mu);
+    EXPECT_EQ(levelEvent(-1.25),
+              "retry: 1000\ndata: {\"streaming\":true,\"levelDb\":-1.25,\"silent\":true}\n\n");
+    status.Streaming = false;
+    EXPECT_EQ(levelEvent(-1.25),
+              "retry: 1000\ndata: {\"streaming\":false,\"levelDb\":-23.4,\"silent\":true}\n\n")
+        << "without a stream a block's level is not the live one";
+  }
 
   EXPECT_EQ(get("POST", "/api/events").headers.get("Allow"), "GET, HEAD");
 }
 
-TEST_F(ActivityTest, BeyondTheWaitersAnEventIsAnsweredAtOnceAndAsksLater) {
-  const EventsTiming held{.wait = 60s, .watchedFor = 60s, .busyRetry = 700ms, .waiters = 2};
-  std::vector<std::thread> waiting;
-  std::vector<http::Response> answers(2);
-  for (int i = 0; i < 2; ++i) waiting.emplace_back([&, i] { answers[i] = askForEvent(held); });
-  for (int i = 0; i < 6000 && eventsWaiting() < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(eventsWaiting(), 2);
-  // A third while both wait (a minute, unless a level comes): told at once
-  // to come back later.
-  http::Response third = askForEvent(held);
-  EXPECT_EQ(third.body,
-            "retry: 700\ndata: {\"streaming\":false,\"levelDb\":0,\"silent\":false}\n\n");
-  publishLiveLevel(-12);
-  for (auto& t : waiting) t.join();
-  for (auto& a : answers) EXPECT_THAT(a.body, StartsWith("retry: 0\n"));
+TEST_F(ActivityTest, BeyondTheHeldStreamsOneMoreGetsTheLevelAndIsClosed) {
+  std::vector<http::Response> held;
+  for (std::size_t i = 0; i < kLevelStreams; ++i) {
+    held.push_back(askForEvents());
+    EXPECT_TRUE(held.back().hold) << i;
+  }
+  EXPECT_EQ(levelStreamsHeld(), kLevelStreams);
+  http::Response more = askForEvents();
+  EXPECT_FALSE(more.hold);
+  EXPECT_EQ(more.headers.get("Connection"), "close");
+  EXPECT_EQ(more.body,
+            "retry: 1000\ndata: {\"streaming\":false,\"levelDb\":0,\"silent\":false}\n\n");
+  held.pop_back();
+  EXPECT_TRUE(askForEvents().hold) << "a place given back is taken again";
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 
 #include "base/http.h"
 #include "support/deadlines.h"
+#include "support/eventually.h"
 
 #ifndef _WIN32
 #include <sys/resource.h>
@@ -921,6 +922,176 @@ TEST(HttpServer, AClientThatNeverReadsItsReplyIsLetGo) {
   auto reply = next.read();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body, "small");
+}
+
+// ---------------------------------------------------------------------------
+// Held replies.
+
+// A level-stream route over `channel`: held while a place is free, else the
+// first event alone and the connection closed.
+Handler heldEvents(EventChannel& channel) {
+  return [&channel](const Request& req, Response& res) {
+    if (req.path != "/events") {
+      res.body = "plain";
+      return;
+    }
+    res.hold = channel.reserve();
+    res.headers.set("Content-Type", "text/event-stream");
+    res.body = "retry: 1000\ndata: first\n\n";
+    if (!res.hold) res.headers.set("Connection", "close");
+  };
+}
+
+// Reads until `text` has come; false when the connection ends first.
+bool readUntil(Client& c, std::string_view text) {
+  while (c.buffered().find(text) == std::string::npos) {
+    if (!c.fill(c.buffered().size() + 1)) return false;
+  }
+  return true;
+}
+
+constexpr std::string_view kAskEvents = "GET /events HTTP/1.1\r\nHost: h\r\n\r\n";
+
+TEST(HttpServer, AHeldReplyGetsEveryEventAndOneBeyondTheBoundIsAnsweredAndClosed) {
+  EventChannel channel(4);
+  TestServer server(heldEvents(channel));
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 4; ++i) {
+    held.push_back(std::make_unique<Client>(server.port()));
+    held.back()->send(kAskEvents);
+    auto head = held.back()->read();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 200);
+    EXPECT_EQ(head->header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(head->header("Content-Length"), std::nullopt) << "the body runs to the end";
+    EXPECT_EQ(head->header("Connection"), "close");
+    ASSERT_TRUE(readUntil(*held.back(), "data: first\n\n"));
+  }
+  EXPECT_EQ(channel.held(), 4u);
+
+  Client fifth(server.port());
+  fifth.send(kAskEvents);
+  auto refused = fifth.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 200);
+  EXPECT_EQ(refused->body, "retry: 1000\ndata: first\n\n");
+  EXPECT_EQ(refused->header("Connection"), "close");
+  EXPECT_TRUE(fifth.closedByServer());
+
+  // Each event reaches every held reply, in order.
+  channel.publish("data: one\n\n");
+  channel.publish("data: two\n\n");
+  for (auto& c : held) {
+    ASSERT_TRUE(readUntil(*c, "data: two\n\n"));
+    EXPECT_EQ(c->buffered(), "retry: 1000\ndata: first\n\ndata: one\n\ndata: two\n\n");
+  }
+
+  // A client that hangs up gives its place back without any event to find out.
+  held.pop_back();
+  EXPECT_TRUE(testing_support::eventually([&] { return channel.held() == 3; }));
+  Client again(server.port());
+  again.send(kAskEvents);
+  ASSERT_TRUE(again.read());
+  ASSERT_TRUE(readUntil(again, "data: first\n\n"));
+  EXPECT_EQ(channel.held(), 4u);
+
+  // HEAD gets the head of the reply alone, and holds nothing.
+  Client head(server.port());
+  head.send("HEAD /events HTTP/1.1\r\nHost: h\r\n\r\n");
+  auto headReply = head.read(true);
+  ASSERT_TRUE(headReply);
+  EXPECT_EQ(headReply->header("Content-Length"), "25");
+  EXPECT_EQ(channel.held(), 4u);
+}
+
+TEST(HttpServer, AHeldReplyWhoseClientStopsReadingIsDroppedTheOthersGoOn) {
+  struct Case {
+    const char* name;
+    std::size_t backlog;
+    std::chrono::milliseconds writeTimeout;
+  };
+  const Case cases[] = {
+      {"its events pile up past the bound", 40 * 1024, scaled(60s)},
+      {"a write is not taken in time", 1024 * 1024 * 1024, 300ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventChannel channel(4);
+    ServeOptions options = testOptions();
+    options.heldBacklog = c.backlog;
+    options.writeTimeout = c.writeTimeout;
+    TestServer server(heldEvents(channel), options);
+    Client stalled(server.port());  // never reads past its head
+    stalled.send(kAskEvents);
+    ASSERT_TRUE(stalled.read());
+    Client reader(server.port());
+    reader.send(kAskEvents);
+    ASSERT_TRUE(reader.read());
+    ASSERT_TRUE(testing_support::eventually([&] { return channel.held() == 2; }));
+
+    std::atomic<bool> sawLast{false};
+    std::thread reading([&] {
+      // Drops what it has read as it goes; stops at the marker.
+      while (!sawLast) {
+        if (!reader.fill(reader.buffered().size() + 1)) return;
+        if (reader.buffered().find("data: last\n\n") != std::string::npos) sawLast = true;
+      }
+    });
+    const std::string big = "data: " + std::string(16 * 1024, 'x') + "\n\n";
+    for (int i = 0; i < 4000 && channel.held() == 2; ++i) {
+      channel.publish(big);
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(channel.held(), 1u) << "the stalled client is let go";
+    channel.publish("data: last\n\n");
+    reading.join();
+    EXPECT_TRUE(sawLast) << "the reading client keeps its stream";
+  }
+}
+
+TEST(HttpServer, AHeldReplyOutlivesTheIdleDeadlinesAndTakesNoRoomFromNewcomers) {
+  EventChannel channel(4);
+  ServeOptions options = testOptions();
+  options.headerTimeout = 100ms;  // the idle and keep-alive deadline
+  options.bodyTimeout = 100ms;
+  options.maxConnections = 2;
+  TestServer server(heldEvents(channel), options);
+  Client held(server.port());
+  held.send(kAskEvents);
+  ASSERT_TRUE(held.read());
+  ASSERT_TRUE(readUntil(held, "data: first\n\n"));
+  std::this_thread::sleep_for(500ms);  // five idle deadlines
+  // Newcomers at the connection bound make room among themselves.
+  for (int i = 0; i < 3; ++i) {
+    Client next(server.port());
+    next.send("GET /plain HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto r = next.read();
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(r->body, "plain");
+  }
+  channel.publish("data: later\n\n");
+  EXPECT_TRUE(readUntil(held, "data: later\n\n"));
+  EXPECT_EQ(channel.held(), 1u);
+}
+
+TEST(HttpServer, TheHeadCheckRefusesAHeldReplyAsAnyOther) {
+  EventChannel channel(4);
+  ServeOptions options = testOptions();
+  options.admit = [](const Request& head, Response& refusal) {
+    if (head.headers.get("Origin").empty()) return true;
+    refusal.status = 403;
+    refusal.body = "forbidden\n";
+    return false;
+  };
+  TestServer server(heldEvents(channel), options);
+  Client foreign(server.port());
+  foreign.send("GET /events HTTP/1.1\r\nHost: h\r\nOrigin: http://evil.example\r\n\r\n");
+  auto refused = foreign.read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+  EXPECT_EQ(refused->body, "forbidden\n");
+  EXPECT_TRUE(foreign.closedByServer());
+  EXPECT_EQ(channel.held(), 0u);
 }
 
 TEST(Serve, RunningOutOfDescriptorsPausesAcceptingAndServingGoesOn) {

@@ -186,7 +186,7 @@ TEST(Meter, WhileWatchedEachBlocksLevelIsHandedOnAndThePipeGathersBriefly) {
   timing.live = [&] { return watched; };
   EXPECT_EQ(gatherNow(timing), 1000ms);
   watched = true;
-  EXPECT_EQ(gatherNow(timing), 50ms);
+  EXPECT_EQ(gatherNow(timing), 100ms) << "one block's time: a read for every block";
 
   // Blocks: full, silent, half; watched only from the second on.
   const std::string input = samples({kFull}) + samples({kZero}) + samples({kLoud});

@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <thread>
+
+#include "base/http_server.h"
 #include "base/paths.h"
+#include "encoder/activity.h"
 #include "encoder/api.h"
+#include "encoder/guard.h"
 #include "encoder/startup.h"
 #include "platform/files.h"
 #include "platform/os.h"
 #include "support/deadlines.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -563,6 +573,107 @@ TEST_F(WebTest, RetryCutsOnlyTheWaitBeforeTheNextAttempt) {
   MutexLock hold(mu);
   activity = StreamActivity{};
   status = Status{};
+}
+
+// The level stream as the browser meets it: the route behind the guard, on a
+// real server, its events written as the meter publishes them.
+class LevelStream {
+ public:
+  LevelStream() {
+    Error e = listener_.listen("127.0.0.1", 0);
+    EXPECT_TRUE(e.ok()) << e.text();
+    thread_ = std::thread([this] {
+      http::ServeOptions options;
+      options.admit = admitHead;
+      (void)http::serve(listener_, guard(routes()), options);
+    });
+  }
+  ~LevelStream() {
+    listener_.close();
+    thread_.join();
+  }
+
+  // Sends a GET of /api/events with `extra` header lines.
+  void ask(const std::string& extra = "") {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), listener_.port()});
+    const std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:8767\r\n" + extra + "\r\n";
+    boost::asio::write(socket_, boost::asio::buffer(req));
+  }
+
+  // The text up to and including the next `end`; "" when the connection ends
+  // first or nothing comes in time.
+  std::string next(const std::string& end = "\n\n") {
+    bool done = false;
+    boost::system::error_code result;
+    std::size_t n = 0;
+    boost::asio::async_read_until(socket_, buf_, end,
+                                  [&](boost::system::error_code ec, std::size_t got) {
+                                    result = ec;
+                                    n = got;
+                                    done = true;
+                                  });
+    ctx_.restart();
+    ctx_.run_for(testing_support::kResultWait);
+    if (!done) {
+      socket_.cancel();
+      ctx_.restart();
+      ctx_.run();
+      return "";
+    }
+    if (result) return "";
+    std::string text(boost::asio::buffers_begin(buf_.data()),
+                     boost::asio::buffers_begin(buf_.data()) + n);
+    buf_.consume(n);
+    return text;
+  }
+
+ private:
+  http::Listener listener_;
+  std::thread thread_;
+  boost::asio::io_context ctx_;
+  boost::asio::ip::tcp::socket socket_{ctx_};
+  boost::asio::streambuf buf_;
+};
+
+TEST_F(WebTest, TheLevelStreamCarriesStreamingLevelAndSilenceAsTheMeterPublishes) {
+  {
+    MutexLock hold(mu);
+    status.Streaming = true;
+    status.LevelDB = -23.4;
+    status.Silent = false;
+  }
+  clearLiveLevel();
+  LevelStream stream;
+  stream.ask();
+  const std::string head = stream.next("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << head;
+  EXPECT_NE(head.find("Content-Type: text/event-stream\r\n"), std::string::npos) << head;
+  EXPECT_EQ(stream.next(),
+            "retry: 1000\ndata: {\"streaming\":true,\"levelDb\":-23.4,\"silent\":false}\n\n");
+  ASSERT_TRUE(testing_support::eventually([] { return liveLevelWatched(); }));
+
+  publishLiveLevel(-6.5);
+  EXPECT_EQ(stream.next(),
+            "retry: 1000\ndata: {\"streaming\":true,\"levelDb\":-6.5,\"silent\":false}\n\n");
+  {
+    MutexLock hold(mu);
+    status.Silent = true;  // the meter's report made between two blocks
+  }
+  publishLiveLevel(-90);
+  EXPECT_EQ(stream.next(),
+            "retry: 1000\ndata: {\"streaming\":true,\"levelDb\":-90,\"silent\":true}\n\n");
+  MutexLock hold(mu);
+  status = Status{};
+}
+
+TEST_F(WebTest, TheLevelStreamIsGuardedAsEveryRoute) {
+  // What a foreign web site's page sends when it opens the stream.
+  LevelStream stream;
+  stream.ask("Origin: http://evil.example\r\nSec-Fetch-Site: cross-site\r\n");
+  const std::string head = stream.next("\r\n\r\n");
+  EXPECT_EQ(head.rfind("HTTP/1.1 403 Forbidden\r\n", 0), 0u) << head;
+  EXPECT_EQ(stream.next("\n"), "forbidden\n");
+  EXPECT_FALSE(liveLevelWatched()) << "a refused stream holds no place";
 }
 
 }  // namespace
