@@ -18,6 +18,7 @@ class Error {
   enum class Kind {
     other,
     unreachable,  // no answer came from a service: it may come another time
+    serverFault,  // the service answered with a failure of its own (5xx): it may pass
   };
 
   Error() = default;  // success

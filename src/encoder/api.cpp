@@ -70,11 +70,15 @@ Error send(std::string_view method, std::string_view path, const json::Object* b
     return Error::failure("unexpected reply from Lumivane: " + json::describe(d));
   }
 
+  // A fault of the service's own passes; a refusal (4xx) stands until
+  // something changes on the service's side.
+  const Error::Kind kind =
+      reply.status >= 500 && reply.status < 600 ? Error::Kind::serverFault : Error::Kind::other;
   std::string message(kNoErrorMember);
   std::vector<json::Field> errorField{{"error", &message}};
   (void)json::decode(reply.body, errorField, json::Extent::firstValue);
-  if (message != kNoErrorMember) return Error::failure(message);
-  return Error::failure("Lumivane answered " + std::to_string(reply.status));
+  if (message != kNoErrorMember) return Error::failure(kind, message);
+  return Error::failure(kind, "Lumivane answered " + std::to_string(reply.status));
 }
 
 }  // namespace
@@ -162,6 +166,8 @@ Error pair(const std::string& code, const std::string& name) {
   std::vector<json::Field> reply{{"token", &token}};
   if (Error pairError = call("POST", "/api/encoder/pair", &body, &reply)) return pairError;
 
+  // Settings kept for an earlier pairing may belong to another station.
+  forgetKeptStream();
   MutexLock hold(mu);
   cfg.Token = token;
   cfg.Name = name;

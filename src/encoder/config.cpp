@@ -206,7 +206,135 @@ std::filesystem::path appDir() {
 const char* const kUnreadableToken =
     "the pairing token can't be read by this Windows account; pair this computer again";
 
+namespace {
+
+std::filesystem::path keptStreamPath() { return appDir() / "stream.json"; }
+
+// The kept stream settings: the memory copy, whether the file holds it, and
+// what of the file was last logged as unusable (so that it is logged once).
+struct Kept {
+  Mutex mu;
+  std::optional<Stream> stream GUARDED_BY(mu);
+  bool onDisk GUARDED_BY(mu) = false;
+  std::optional<std::string> reported GUARDED_BY(mu);
+};
+// Never destroyed: a supervisor thread may still keep settings while a test
+// program exits.
+Kept& kept = *new Kept;
+
+std::string keptText(const Stream& s, const std::string& sealedPassword) {
+  json::Writer w(json::Style::indented);
+  w.beginObject();
+  w.key("station").string(s.Station);
+  w.key("slug").string(s.Slug);
+  w.key("enabled").boolean(s.Enabled);
+  w.key("host").string(s.Host);
+  w.key("port").integer(s.Port);
+  w.key("mount").string(s.Mount);
+  w.key("user").string(s.User);
+  w.key("password").string(sealedPassword);
+  w.key("bitrate").integer(s.Bitrate);
+  w.endObject();
+  return w.str();
+}
+
+// The settings in `text`, or why they are not to be used: the file is written
+// whole by keepStream, so anything less (cut short, a member missing or of
+// the wrong type) is damage.
+std::optional<Stream> readKept(std::string_view text, std::string* why) {
+  Stream s;
+  auto table = fields(s);
+  const json::Strict read = json::decodeStrict(text, table);
+  if (read.result != json::Decoded::ok) {
+    *why = read.result == json::Decoded::typeMismatch
+               ? "\"" + read.wrongType + "\" has the wrong type"
+               : json::describe(read.result);
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    if (read.present[i]) continue;
+    *why = "\"" + std::string(table[i].key) + "\" is missing";
+    return std::nullopt;
+  }
+  std::optional<std::string> password = platform::openSecret(s.Password);
+  if (!password) {
+    *why = "the stream password can't be read by this Windows account";
+    return std::nullopt;
+  }
+  s.Password = std::move(*password);
+  return s;
+}
+
+void removeKeptFile() {
+  std::error_code ec;
+  std::filesystem::remove(keptStreamPath(), ec);
+  if (ec) logf("error: the kept stream settings could not be deleted: %s", ec.message());
+}
+
+}  // namespace
+
+Error keepStream(const Stream& s) {
+  MutexLock hold(kept.mu);
+  if (kept.stream == s && kept.onDisk) return {};
+  kept.stream = s;
+  kept.onDisk = false;
+  kept.reported.reset();
+  std::optional<std::string> sealed = platform::sealSecret(s.Password);
+  if (!sealed) {
+    // Older settings left in the file would be streamed with after a restart.
+    removeKeptFile();
+    return Error::failure("can't protect the stream password for this user");
+  }
+  const std::filesystem::path path = keptStreamPath();
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  if (Error e = platform::writeFile(tmp, keptText(s, *sealed), 0600)) return e;
+  if (Error e = platform::renameReplace(tmp, path)) return e;
+  kept.onDisk = true;
+  return {};
+}
+
+std::optional<Stream> keptStream() {
+  MutexLock hold(kept.mu);
+  if (kept.stream) return kept.stream;
+  const std::filesystem::path path = keptStreamPath();
+  std::optional<std::string> text = platform::readFile(path);
+  std::string why;
+  std::optional<Stream> s;
+  if (text) {
+    s = readKept(*text, &why);
+  } else {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) return std::nullopt;  // none kept
+    why = "it can't be read";
+  }
+  if (!s) {
+    // The same bytes, or the same unreadable file, are logged once.
+    const std::string seen = text ? "bytes:" + *text : "unreadable";
+    if (kept.reported != seen)
+      logf("kept stream settings ignored: stream.json can't be used (%s)", why);
+    kept.reported = seen;
+    return std::nullopt;
+  }
+  kept.stream = s;
+  kept.onDisk = true;
+  return s;
+}
+
+void forgetKeptStream() {
+  MutexLock hold(kept.mu);
+  kept.stream.reset();
+  kept.onDisk = false;
+  kept.reported.reset();
+  removeKeptFile();
+}
+
 void load() {
+  {
+    MutexLock hold(kept.mu);
+    kept.stream.reset();
+    kept.onDisk = false;
+  }
   const Config defaults = defaultConfig();
   cfg = defaults;
   if (auto text = platform::readFile(settingsPath())) {

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -91,8 +92,10 @@ struct Stream {
   std::int64_t Port = 0;
   std::string Mount;
   std::string User;
-  std::string Password;  // memory only: never saved or logged
+  std::string Password;  // never logged; saved only sealed, as the token (keepStream)
   std::int64_t Bitrate = 0;
+
+  bool operator==(const Stream&) const = default;
 };
 std::vector<json::Field> fields(Stream& s);
 
@@ -132,7 +135,8 @@ extern Signal fmKick;  // a changed FM setting: FM monitor session
 std::filesystem::path appDir();
 
 // Fills cfg from settings.json, falling back to defaults for anything missing
-// or malformed. Called once at start-up, before any other thread exists and
+// or malformed; the kept stream settings are read from their file again when
+// next asked for. Called once at start-up, before any other thread exists and
 // without mu: a sealed token that cannot be opened goes through setError.
 // Not checked by the compiler: it cannot know that no other thread exists yet.
 void load() EXCLUDES(mu) NO_THREAD_SAFETY_ANALYSIS;
@@ -143,6 +147,23 @@ extern const char* const kUnreadableToken;
 // Writes cfg to settings.json (owner-only permissions) through a temporary
 // file and an atomic rename. The caller must hold mu.
 Error saveConfig() REQUIRES(mu);
+
+// The last stream settings the service handed out, so that an agent started
+// while the service cannot be reached goes back on the air with them. They
+// live in memory and in stream.json beside the settings file, protected as
+// the token is: owner-only, the password sealed for the user, written through
+// a temporary file and an atomic rename. Safe from any thread; none of these
+// takes mu, so they may be called with or without it.
+//
+// keepStream takes `s` in memory at once and writes the file unless it holds
+// `s` already; a failed write is returned, the memory copy stands.
+Error keepStream(const Stream& s);
+// What was kept: the memory copy, else the file's. A file that cannot be read
+// (damaged, or sealed for another Windows account) is ignored and logged once.
+std::optional<Stream> keptStream();
+// Forgets the kept settings, the file included: the service refused them, or
+// this computer was unpaired.
+void forgetKeptStream();
 
 // Records a user-facing error in status and logs it. Takes mu itself, so it
 // must not be called while holding it.

@@ -27,6 +27,13 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kFilterGraph =
     "[0:a]aresample=44100,asplit=2[o][m];[m]pan=mono|c0=0.5*c0+0.5*c1,aresample=8000[l]";
 
+// A config request that got no answer, or met a fault of the service's own:
+// the settings handed out before still hold. Any other failure is the
+// service's no.
+bool serviceAway(const Error& e) {
+  return e.is(Error::Kind::unreachable) || e.is(Error::Kind::serverFault);
+}
+
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
   for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
@@ -256,15 +263,23 @@ class Session {
 
  private:
   // Asks the service for the stream settings again; a change the session
-  // cannot follow (password, bitrate, mount, streaming off) ends it. A failed
-  // request changes nothing: the next re-check asks again.
+  // cannot follow (password, bitrate, mount, streaming off) ends it, and so
+  // does a refusal, which also takes back the kept settings. A service that
+  // is away changes nothing: the next re-check asks again.
   std::optional<Error> recheck() {
     // Ticks do not pile up: the next one is a full period later.
     nextCheck_ += timing_.recheck;
     if (nextCheck_ < Clock::now()) nextCheck_ = Clock::now() + timing_.recheck;
     Stream fresh;
     auto table = fields(fresh);
-    if (call("GET", "/api/encoder/config", nullptr, &table).failed()) return std::nullopt;
+    if (Error e = call("GET", "/api/encoder/config", nullptr, &table)) {
+      if (serviceAway(e)) return std::nullopt;
+      forgetKeptStream();
+      capture_->stop();
+      return finish(e.prefixed("stream stopped"));
+    }
+    if (Error keepError = keepStream(fresh))
+      logf("error: the stream settings were not kept for a restart: %s", keepError.text());
     bool changed = fresh.Password != stream_.Password || fresh.Bitrate != stream_.Bitrate ||
                    fresh.Mount != stream_.Mount || !fresh.Enabled;
     if (!changed) return std::nullopt;
@@ -390,8 +405,6 @@ StreamTiming& agentStreamTiming() {
 
 void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
   auto backoff = timing.firstBackoff;
-  Stream known;  // the last settings the service handed out
-  bool haveKnown = false;
   SessionRecord record;
   auto wait = [&](std::chrono::milliseconds d) {
     setNextRetry(d);
@@ -417,16 +430,25 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     auto table = fields(fetched);
     if (Error fetchError = call("GET", "/api/encoder/config", nullptr, &table)) {
       setCallError("GET", "/api/encoder/config", fetchError);
-      // The station stays on the air while the service is away: the settings
-      // it handed out last still hold.
-      if (!haveKnown) {
+      std::optional<Stream> kept;
+      // The station stays on the air while the service is away, also after a
+      // restart: the settings it handed out last still hold. A service that
+      // answers no (a revoked pairing, a suspended account) has taken them
+      // back.
+      if (serviceAway(fetchError)) {
+        kept = keptStream();
+      } else {
+        forgetKeptStream();
+      }
+      if (!kept) {
         if (!wait(timing.fetchFailed)) return;
         continue;
       }
-      fetched = known;
-    } else {
-      known = fetched;
-      haveKnown = true;
+      fetched = *kept;
+    } else if (Error keepError = keepStream(fetched)) {
+      logf("error: the stream settings were not kept for a restart: %s", keepError.text());
+    }
+    {
       MutexLock hold(mu);
       curStream = fetched;
       status.Station = fetched.Station;

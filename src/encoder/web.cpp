@@ -162,6 +162,8 @@ void unpair(const http::Request&, http::Response& res) {
     cfg.Token.clear();
     saveError = saveConfig();
   }
+  // The station's stream settings are not this computer's any more.
+  forgetKeptStream();
   logf("unpaired: this computer no longer streams for its station");
   noteEvent(Time::now(), "Unpaired: this computer no longer streams for its station");
   if (saveError) logf("error: the disconnect was not saved: %s", saveError.text());

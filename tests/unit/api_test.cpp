@@ -317,7 +317,12 @@ TEST_F(ServiceTest, PairingStoresTokenAndNameAndSavesThem) {
     cfg.ServerURL = service.url();
   }
   service.acceptPairing("654321", "tok-newer");
+  Stream kept;  // the earlier station's, kept for a restart
+  kept.Host = "icecast.example.org";
+  ASSERT_TRUE(keepStream(kept).ok());
   ASSERT_TRUE(pair("654321", "Studio PC").ok());
+  EXPECT_FALSE(keptStream().has_value()) << "the new pairing's station may be another";
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "Lumivane Encoder" / "stream.json"));
   EXPECT_EQ(service.requestsTo("/api/encoder/pair").back().headers.get("Authorization"),
             "Bearer tok-new");
   MutexLock hold(mu);
@@ -330,8 +335,13 @@ TEST_F(ServiceTest, ARefusedCodeChangesNothing) {
     MutexLock hold(mu);
     cfg.Name = "Old";
   }
+  Stream kept;
+  kept.Host = "icecast.example.org";
+  ASSERT_TRUE(keepStream(kept).ok());
   Error e = pair("000000", "New");
   EXPECT_EQ(e.text(), "invalid or expired pairing code");
+  EXPECT_EQ(keptStream().value_or(Stream{}).Host, "icecast.example.org");
+  forgetKeptStream();
   MutexLock hold(mu);
   EXPECT_EQ(cfg.Token, "tok-old");
   EXPECT_EQ(cfg.Name, "Old");

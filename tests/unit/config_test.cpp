@@ -325,6 +325,119 @@ TEST_F(ConfigTest, PlainTokenIsAcceptedAndAnUnreadableSealedOneIsReportedAndUnpa
     EXPECT_EQ(log, "");
 }
 
+Stream keptSample() {
+  Stream s;
+  s.Station = "Radio Ünïcode FM";
+  s.Slug = "radio-unicode";
+  s.Enabled = true;
+  s.Host = "icecast.example.org";
+  s.Port = 8443;
+  s.Mount = "/live";
+  s.User = "source";
+  s.Password = "kept-secret-pw";
+  s.Bitrate = 192;
+  return s;
+}
+
+TEST_F(ConfigTest, KeptStreamSettingsAreProtectedAsTheTokenAndOutliveARestart) {
+  load();
+  forgetKeptStream();
+  EXPECT_FALSE(keptStream().has_value());
+  // A leftover temporary file from an older write, readable by everyone.
+  ASSERT_TRUE(platform::writeFile(app / "stream.json.tmp", "old", 0644).ok());
+  ASSERT_TRUE(keepStream(keptSample()).ok());
+  EXPECT_FALSE(std::filesystem::exists(app / "stream.json.tmp"));
+  const std::string written = slurp(app / "stream.json");
+  EXPECT_THAT(written, testing::HasSubstr("\"host\": \"icecast.example.org\""));
+  if (std::string(platform::osName()) == "windows") {
+    EXPECT_THAT(written, testing::HasSubstr("\"password\": \"dpapi:"));
+    EXPECT_EQ(written.find("kept-secret-pw"), std::string::npos) << written;
+  } else {
+    auto perms = std::filesystem::status(app / "stream.json").permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms(0600));
+  }
+
+  load();  // a restart: only the file is left
+  std::optional<Stream> back = keptStream();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, keptSample());
+
+  // Newer settings replace the kept ones.
+  Stream moved = keptSample();
+  moved.Mount = "/other";
+  ASSERT_TRUE(keepStream(moved).ok());
+  load();
+  EXPECT_EQ(keptStream().value_or(Stream{}).Mount, "/other");
+
+  forgetKeptStream();
+  EXPECT_FALSE(std::filesystem::exists(app / "stream.json"));
+  EXPECT_FALSE(keptStream().has_value()) << "forgotten in memory too";
+  load();
+  EXPECT_FALSE(keptStream().has_value());
+}
+
+TEST_F(ConfigTest, AKeptFileThatCannotBeUsedIsIgnoredAndLoggedOnce) {
+  const std::string good = R"({"station":"S","slug":"s","enabled":true,"host":"h","port":8000,)"
+                           R"("mount":"/m","user":"u","password":"p","bitrate":128})";
+  struct {
+    std::string text;  // empty with `folder`: stream.json is a folder
+    bool folder;
+    const char* why;
+  } cases[] = {
+      {"not json at all", false, "invalid JSON"},
+      {good.substr(0, good.size() - 10), false, "invalid JSON"},  // cut short
+      {"[1,2]", false, "JSON value is not an object"},
+      {R"({"station":"S","slug":"s","enabled":true,"host":"h","port":"8000","mount":"/m",)"
+       R"("user":"u","password":"p","bitrate":128})",
+       false, "\"port\" has the wrong type"},
+      {R"({"station":"S","slug":"s","enabled":true,"host":"h","port":8000,"mount":"/m",)"
+       R"("user":"u","password":"p"})",
+       false, "\"bitrate\" is missing"},
+      {"", false, "invalid JSON"},
+      {"", true, "it can't be read"},
+  };
+  openLog(tmp.path() / "test.log");
+  std::filesystem::create_directories(app);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    std::filesystem::remove_all(app / "stream.json");
+    if (c.folder)
+      std::filesystem::create_directories(app / "stream.json" / "inside");
+    else
+      ASSERT_TRUE(platform::writeFile(app / "stream.json", c.text, 0600).ok());
+    load();
+    EXPECT_FALSE(keptStream().has_value());
+    EXPECT_FALSE(keptStream().has_value());
+    closeLog();
+    const std::string log = slurp(tmp.path() / "test.log");
+    std::filesystem::remove(tmp.path() / "test.log");
+    openLog(tmp.path() / "test.log");
+    auto lines = testing_support::splitLines(log);
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(
+        lines[0].substr(20),
+        std::string("kept stream settings ignored: stream.json can't be used (") + c.why + ")");
+  }
+  std::filesystem::remove_all(app / "stream.json");
+  ASSERT_TRUE(platform::writeFile(app / "stream.json", good, 0600).ok());
+  load();
+  EXPECT_EQ(keptStream().value_or(Stream{}).Host, "h") << "a plain password is taken as it is";
+  if (std::string(platform::osName()) == "windows") {
+    // Sealed for another account: unusable here.
+    std::string sealed = good;
+    sealed.replace(sealed.find("\"p\""), 3, "\"dpapi:AAAAAAAA\"");
+    ASSERT_TRUE(platform::writeFile(app / "stream.json", sealed, 0600).ok());
+    load();
+    EXPECT_FALSE(keptStream().has_value());
+    closeLog();
+    EXPECT_THAT(slurp(tmp.path() / "test.log"),
+                testing::HasSubstr("kept stream settings ignored: stream.json can't be used (the "
+                                   "stream password can't be read by this Windows account)"));
+  }
+  closeLog();
+  forgetKeptStream();
+}
+
 TEST_F(ConfigTest, FreshStatusReportsNothingYet) {
   Status s;
   EXPECT_EQ(json::toJSON(s),

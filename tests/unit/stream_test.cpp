@@ -19,6 +19,7 @@
 #include "platform/process.h"
 #include "support/capture_head.h"
 #include "support/deadlines.h"
+#include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
 #include "support/temp_dir.h"
@@ -66,6 +67,7 @@ class StreamTest : public ::testing::Test {
     testing_support::useConfigDir(tmp.path());
     load();
     forgetLinkFailuresForTesting();
+    forgetKeptStream();
     openLog(tmp.path() / "encoder.log");
     tool.installAs("ffmpeg");
     tool.prependToPath();
@@ -403,6 +405,203 @@ TEST_F(StreamTest, AnUnreachableServiceAtTheRecheckIsIgnored) {
   EXPECT_TRUE(e.ok());
   EXPECT_EQ(snapshot().LastError, "");
   EXPECT_EQ(log().find("reconnecting"), std::string::npos);
+}
+
+// How the service answers a config request, for the tables below.
+struct ConfigAnswer {
+  const char* name;
+  testing_support::Failure failure;
+  const char* serverUrl;  // nullptr: the stand-in; "tls": https to the stand-in's plain port
+  const char* error;      // the recorded error, or its start when it ends in "("
+  bool away;              // the service is away: the kept settings hold
+};
+
+const ConfigAnswer kConfigAnswers[] = {
+    {"no connection", {}, "http://127.0.0.1:1", "can't reach Lumivane (", true},
+    {"TLS failure", {}, "tls", "can't reach Lumivane (", true},
+    {"500", {.status = 500}, nullptr, "Lumivane answered 500", true},
+    {"503", {.status = 503, .error = "maintenance"}, nullptr, "maintenance", true},
+    {"401", {.status = 401, .error = "token revoked"}, nullptr, "token revoked", false},
+    {"403", {.status = 403}, nullptr, "Lumivane answered 403", false},
+    {"404", {.status = 404, .html = true}, nullptr, "Lumivane answered 404", false},
+    {"unreadable body",
+     {.status = 200, .html = true},
+     nullptr,
+     "unexpected reply from Lumivane: invalid JSON",
+     false},
+};
+
+std::string answerUrl(const ConfigAnswer& a, const FakeService& service) {
+  if (!a.serverUrl) return service.url();
+  if (std::string(a.serverUrl) == "tls")
+    return "https://127.0.0.1:" + std::to_string(service.port());
+  return a.serverUrl;
+}
+
+void expectError(const std::string& got, const ConfigAnswer& a) {
+  const std::string want = a.error;
+  if (want.back() == '(')
+    EXPECT_EQ(got.rfind(want, 0), 0u) << got;
+  else
+    EXPECT_EQ(got, want);
+}
+
+// The settings kept from an earlier fetch, which the stand-in no longer hands out.
+Stream keptSettings() {
+  Stream s = sampleStream();
+  s.Station = "Kept FM";
+  s.Mount = "/kept";
+  return s;
+}
+
+bool startedWith(const std::vector<std::string>& args, const std::string& station) {
+  auto name = std::find(args.begin(), args.end(), "-ice_name");
+  return name != args.end() && name + 1 != args.end() && name[1] == station;
+}
+
+// Each answer meets settings kept in memory by the running agent, and the
+// same settings in the file alone after a restart.
+TEST_F(StreamTest, OnlyAServiceThatIsAwayLetsTheStationRunOnKeptSettings) {
+  tool.writePlan("record\nwait\n");
+  StreamTiming t = quick();
+  t.fetchFailed = 30ms;
+  for (const ConfigAnswer& a : kConfigAnswers) {
+    for (bool restart : {false, true}) {
+      SCOPED_TRACE(std::string(a.name) + (restart ? ", after a restart" : ", while running"));
+      ASSERT_TRUE(keepStream(keptSettings()).ok());
+      if (restart) load();  // only the file is left
+      forgetLinkFailuresForTesting();
+      std::filesystem::remove(tool.recordFile());
+      service.clearRequests();
+      service.setFailure("/api/encoder/config", a.failure);
+      {
+        MutexLock hold(mu);
+        cfg.ServerURL = answerUrl(a, service);
+        cfg.Token = "tok-demo";
+        cfg.Device = "Mic";
+        status = Status{};
+        curStream = Stream{};
+      }
+      Signal stop;
+      std::thread loop([&] { runAudio(kick, t, &stop); });
+      if (a.away) {
+        // No answer of any use comes: the kept settings start the session.
+        EXPECT_TRUE(testing_support::eventually([&] { return !tool.recordedArgs().empty(); }));
+        auto started = tool.recordedArgs();
+        ASSERT_FALSE(started.empty());
+        EXPECT_TRUE(startedWith(started[0], "Kept FM"));
+        EXPECT_TRUE(std::filesystem::exists(tmp.path() / "Lumivane Encoder" / "stream.json"));
+        MutexLock hold(mu);
+        EXPECT_EQ(curStream, keptSettings()) << "the mount's titles go where the stream goes";
+        EXPECT_EQ(status.Station, "Kept FM");
+      } else {
+        // Off the air, pass after pass, with the refusal's words.
+        EXPECT_TRUE(
+            service.waitForRequests("/api/encoder/config", 3, testing_support::kResultWait));
+        EXPECT_TRUE(tool.recordedArgs().empty());
+        EXPECT_FALSE(std::filesystem::exists(tmp.path() / "Lumivane Encoder" / "stream.json"));
+        EXPECT_FALSE(keptStream().has_value());
+      }
+      Status st = snapshot();
+      expectError(st.LastError, a);
+      EXPECT_FALSE(a.away && st.LastError.empty());
+
+      if (!a.away) {
+        // The error stands until a fetch works: then the service's settings stream.
+        service.setFailure("/api/encoder/config", {});
+        EXPECT_TRUE(testing_support::eventually([&] { return !tool.recordedArgs().empty(); }));
+        auto started = tool.recordedArgs();
+        ASSERT_FALSE(started.empty());
+        EXPECT_TRUE(startedWith(started[0], sampleStream().Station));
+        EXPECT_EQ(snapshot().LastError, "");
+        EXPECT_EQ(keptStream().value_or(Stream{}).Station, sampleStream().Station);
+      }
+      stop.send();
+      kick.send();  // ends the running session; stop then ends the loop
+      loop.join();
+      kick.clear();
+      service.setFailure("/api/encoder/config", {});
+    }
+  }
+}
+
+// A restart while the service is down: a kept file that cannot be used
+// starts nothing and stops nothing.
+TEST_F(StreamTest, ADamagedKeptFileIsIgnored) {
+  const auto app = tmp.path() / "Lumivane Encoder";
+  ASSERT_TRUE(platform::writeFile(app / "stream.json", "{\"station\":\"Kept", 0600).ok());
+  {
+    MutexLock hold(mu);
+    cfg.ServerURL = "http://127.0.0.1:1";
+    cfg.Device = "Mic";
+  }
+  tool.writePlan("record\nwait\n");
+  Signal stop;
+  std::thread loop([&] { runAudio(kick, quick(), &stop); });
+  auto failures = [&] {
+    std::string text = log();
+    std::size_t n = 0;
+    for (std::size_t at = 0;
+         (at = text.find("error: can't reach Lumivane", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
+  EXPECT_TRUE(testing_support::eventually([&] { return failures() >= 3; }));
+  stop.send();
+  loop.join();
+  EXPECT_TRUE(tool.recordedArgs().empty());
+  const std::string text = log();
+  const auto first = text.find("kept stream settings ignored: stream.json can't be used");
+  EXPECT_NE(first, std::string::npos) << text;
+  EXPECT_EQ(text.find("kept stream settings ignored", first + 1), std::string::npos)
+      << "logged once";
+  EXPECT_EQ(snapshot().LastError.rfind("can't reach Lumivane (", 0), 0u);
+}
+
+// The periodic re-check: a service that is away leaves the session alone; a
+// refusal ends it and takes back the kept settings.
+TEST_F(StreamTest, TheRecheckEndsTheSessionOnRefusalsOnly) {
+  tool.writePlan("wait\n");
+  for (const ConfigAnswer& a : kConfigAnswers) {
+    SCOPED_TRACE(a.name);
+    ASSERT_TRUE(keepStream(sampleStream()).ok());
+    service.clearRequests();
+    service.setFailure("/api/encoder/config", a.failure);
+    {
+      MutexLock hold(mu);
+      cfg.ServerURL = answerUrl(a, service);
+      status = Status{};
+    }
+    forgetLinkFailuresForTesting();
+    // A session that runs on is ended by this kick, after a few re-checks.
+    Signal returned;
+    std::thread guard([&] {
+      auto rechecked = [&] {
+        if (a.serverUrl) {
+          MutexLock hold(mu);
+          return !activity.LinkError.empty();
+        }
+        return service.requestsTo("/api/encoder/config").size() >= 3;
+      };
+      testing_support::eventually([&] { return rechecked() || returned.tryConsume(); });
+      if (a.serverUrl) std::this_thread::sleep_for(300ms);  // a few more come and go
+      kick.send();
+    });
+    Error e = runOnce("Mic", kick, sampleStream(), quick());
+    returned.send();
+    guard.join();
+    kick.clear();
+    if (a.away) {
+      EXPECT_TRUE(e.ok()) << e.text();
+      EXPECT_TRUE(keptStream().has_value());
+    } else {
+      EXPECT_EQ(e.text(), std::string("stream stopped: ") + a.error);
+      EXPECT_FALSE(keptStream().has_value());
+      EXPECT_FALSE(std::filesystem::exists(tmp.path() / "Lumivane Encoder" / "stream.json"));
+    }
+    EXPECT_EQ(log().find("reconnecting"), std::string::npos);
+  }
+  service.setFailure("/api/encoder/config", {});
 }
 
 TEST_F(StreamTest, TheMeterReportsIntoStatus) {

@@ -156,8 +156,14 @@ TEST_F(WebTest, StateShowsSettingsAtTopLevelAndNeverTheToken) {
   EXPECT_NE(res.body.find("\"version\":\"" LUMIVANE_VERSION "\",\"startup\":"), std::string::npos);
   EXPECT_EQ(res.body.back(), '\n');
 
+  // The station's stream settings, kept for a restart, go with the pairing.
+  Stream kept;
+  kept.Host = "icecast.example.org";
+  ASSERT_TRUE(keepStream(kept).ok());
   send("POST", "/api/unpair");
   EXPECT_NE(send("GET", "/api/state").body.find("\"paired\":false"), std::string::npos);
+  EXPECT_FALSE(keptStream().has_value());
+  EXPECT_FALSE(std::filesystem::exists(appDir() / "stream.json"));
 }
 
 TEST_F(WebTest, TheStateOfAFreshAgentByteForByte) {
