@@ -454,7 +454,8 @@ ActivityView currentActivity() {
     MutexLock hold(mu);
     if (status.Streaming) v.OnAirSince = activity.LiveSince;
     v.Reconnects = activity.Reconnects;
-    v.BytesRelayed = activity.BytesRelayed;
+    v.BytesRelayed =
+        activity.LiveBytesRelayed ? activity.LiveBytesRelayed() : activity.BytesRelayed;
     v.NextRetry = activity.NextRetry;
     v.Attempt = activity.Attempt;
     v.LinkError = activity.LinkError;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,7 +106,7 @@ std::vector<json::Field> fields(Stream& s);
 struct StreamActivity {
   Time LiveSince;                  // the current connection went live (Icecast took it)
   std::int64_t Reconnects = 0;     // times the stream went live again after the first
-  std::uint64_t BytesRelayed = 0;  // MP3 bytes Icecast took in the current session
+  std::uint64_t BytesRelayed = 0;  // MP3 bytes Icecast took in the last session
   Time NextRetry;                  // the supervisor's next session start while it waits
   std::int64_t Attempt = 0;        // sessions tried since the stream was last live
   std::string LinkError;           // the newest failure of a kind of call that has not worked since
@@ -116,6 +117,9 @@ struct StreamActivity {
   Time OffAirSince;
   bool Connecting = false;  // a pass is fetching the settings or in a session not yet live
   Time SilentSince;         // the running dead air began (its quiet run's start); zero without
+  // While a session runs: its gateway's own count, read when someone asks
+  // (nothing wakes to copy it). Called under mu; never blocks.
+  std::function<std::uint64_t()> LiveBytesRelayed;
 };
 
 // The live state. Every read or write after start-up holds mu; the compiler

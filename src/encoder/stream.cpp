@@ -166,17 +166,22 @@ class Session {
     options.keepErrorLines = true;
     options.encodedOutput = true;
     options.meter = timing_.meter;
-    options.report = [after = options.meter.silenceAfter](bool silent, double level) REQUIRES(mu) {
+    // The meter's thread may outlive the session: it holds its own share of
+    // the signal that tells the session dead air began or ended.
+    options.report = [after = options.meter.silenceAfter, changed = silence_](
+                         bool silent, double level) REQUIRES(mu) {
       // The meter holds mu while it reports. Dead air began with the quiet
       // run that the meter has now heard for `after`.
       status.LevelDB = level;
       status.Silent = silent;
-      if (!silent) {
+      if (!silent && activity.SilentSince.set) {
         activity.SilentSince = {};
-      } else if (!activity.SilentSince.set) {
+        changed->send();
+      } else if (silent && !activity.SilentSince.set) {
         activity.SilentSince = Time::now();
         activity.SilentSince.at -=
             std::chrono::duration_cast<std::chrono::system_clock::duration>(after);
+        changed->send();
       }
     };
     options.eachBlock = publishLiveLevel;
@@ -200,25 +205,34 @@ class Session {
     {
       MutexLock hold(mu);
       activity.BytesRelayed = 0;
+      activity.LiveBytesRelayed = [g = std::weak_ptr<Gateway>(gateway_)] {
+        auto live = g.lock();
+        return live ? live->bytesRelayed() : std::uint64_t{0};
+      };
       activity.SilentSince = {};
     }
     nextCheck_ = Clock::now() + timing_.recheck;
     return {};
   }
 
-  // Waits for the next event or tick and returns its waitAny() index, -1
-  // for a tick; the relayed byte count is brought up to date either way.
+  // Waits for the next event, or the moment a watchdog or the re-check is
+  // due, and returns its waitAny() index, -1 for the moment. Nothing else
+  // wakes the session: the byte count is read when asked, dead air is
+  // signalled by the meter.
   int wait(Signal& wake) {
-    auto wakeAt = std::min(nextCheck_, Clock::now() + timing_.refresh);
-    int got = waitAny({&wake, &capture_->done(), &gateway_->live(), &gateway_->ended()}, wakeAt);
-    noteBytes();
-    noteSilence(false);
-    return got;
+    const auto pcmDue = std::max(liveAt_, capture_->lastOutput()) + timing_.pcmQuiet;
+    return waitAny(
+        {&wake, &capture_->done(), &gateway_->live(), &gateway_->ended(), silence_.get()},
+        std::min(nextCheck_, pcmDue + std::chrono::milliseconds(1)));
   }
 
-  // An event: `wake`, ffmpeg's exit, going live or the gateway's end (the
-  // order of wait()). The outcome when it ended the session.
+  // An event: `wake`, ffmpeg's exit, going live, the gateway's end or a
+  // change of dead air (the order of wait()). The outcome when it ended the
+  // session.
   std::optional<Error> onEvent(int got) {
+    // Off the air the moment the stream ends, before the clean-up that
+    // follows (ffmpeg's last words, its exit) takes its time.
+    if (got == 0 || got == 1 || got == 3) offAir();
     switch (got) {
       case 0:
         capture_->stop();
@@ -242,18 +256,22 @@ class Session {
           capture_->stop();
         return finish(exitError(capture_->end(), *gateway_, stream_));
       }
+      case 4:
+        noteSilence(false);
+        return std::nullopt;
       default:
         return std::nullopt;
     }
   }
 
-  // A tick: the PCM watchdog, then the re-check when it is due. The outcome
-  // when either ended the session.
+  // A watchdog or the re-check is due. The outcome when either ended the
+  // session.
   std::optional<Error> onTick() {
     // Before going live too: an input that opens but never delivers (a
     // wedged driver, a device held elsewhere) leaves ffmpeg waiting for ever.
     const auto now = Clock::now();
     if (now - std::max(liveAt_, capture_->lastOutput()) > timing_.pcmQuiet) {
+      offAir();
       capture_->stop();
       return finish(Error::failure(gateway_->isLive() ? kEncoderHung : kNothingFromInput));
     }
@@ -289,9 +307,16 @@ class Session {
     return finish({});
   }
 
+  // The session's final count, and nothing more to ask its gateway.
   void noteBytes() {
     MutexLock hold(mu);
     activity.BytesRelayed = gateway_->bytesRelayed();
+    activity.LiveBytesRelayed = nullptr;
+  }
+
+  void offAir() {
+    MutexLock hold(mu);
+    status.Streaming = false;
   }
 
   // Logs and records where dead air begins and ends; the meter's report only
@@ -338,6 +363,7 @@ class Session {
   SessionRecord& r_;
   std::shared_ptr<Gateway> gateway_;
   std::shared_ptr<Capture> capture_;
+  std::shared_ptr<Signal> silence_ = std::make_shared<Signal>();
   Clock::time_point liveAt_{};
   Clock::time_point nextCheck_{};
   Time silentFrom_;  // the dead air logged as begun, not yet as ended

@@ -36,8 +36,6 @@ struct StreamTiming {
   // No PCM for the meter this long: the audio engine hung, or before going
   // live, its input never gave it any.
   std::chrono::milliseconds pcmQuiet = std::chrono::seconds(10);
-  // How often a session refreshes the relayed byte count and the PCM watchdog.
-  std::chrono::milliseconds refresh = std::chrono::milliseconds(250);
   // After the encoder's output ended, how long ffmpeg may take to exit.
   std::chrono::milliseconds ffmpegGrace = std::chrono::seconds(2);
   GatewayTiming gateway;

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +32,8 @@ namespace encoder {
 namespace {
 
 using namespace std::chrono_literals;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 using testing_support::FakeService;
 using testing_support::FakeTool;
 
@@ -54,7 +60,6 @@ StreamTiming quick() {
   t.firstBackoff = 10ms;
   t.liveLong = 60ms;
   t.portCheck = 10ms;
-  t.refresh = 20ms;
   t.ffmpegGrace = 500ms;
   t.meter.window = 100ms;
   t.meter.gather = 20ms;
@@ -300,6 +305,71 @@ TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
   EXPECT_EQ(log().find("p%2F"), std::string::npos);
 }
 
+// A stand-in stream server for one source: takes the request, answers 100
+// Continue, counts the stream, and hangs up when told to.
+class OneSourceServer {
+ public:
+  OneSourceServer() {
+    acceptor_.open(tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    thread_ = std::thread([this] {
+      boost::system::error_code ec;
+      acceptor_.accept(socket_, ec);
+      if (ec) return;
+      std::string head;
+      asio::read_until(socket_, asio::dynamic_buffer(head), "\r\n\r\n", ec);
+      if (ec) return;
+      asio::write(socket_, asio::buffer(std::string("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      char buf[4096];
+      while (!ec) bytes_ += socket_.read_some(asio::buffer(buf), ec);
+    });
+  }
+  ~OneSourceServer() {
+    hangUp();
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    thread_.join();
+  }
+  std::int64_t port() const { return acceptor_.local_endpoint().port(); }
+  std::size_t bytes() const { return bytes_; }
+  void hangUp() {
+    asio::post(io_, [] {});
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+  }
+
+ private:
+  asio::io_context io_;
+  tcp::acceptor acceptor_{io_};
+  tcp::socket socket_{io_};
+  std::atomic<std::size_t> bytes_{0};
+  std::thread thread_;
+};
+
+// ffmpeg's MP3 through its pipe to a server, as the operator sees it: on the
+// air with the bytes counting up while it runs, and off the air the moment
+// the server hangs up.
+TEST_F(StreamTest, ASessionGoesOnTheAirThroughThePipeAndOffTheMomentTheServerHangsUp) {
+  OneSourceServer server;
+  Stream s = sampleStream();
+  s.Port = server.port();
+  tool.writePlan("fd3-raw first bytes of the stream\nsleep 200\nfd3-raw and more\nwait\n");
+  Error e;
+  std::thread hangUp([&] {
+    testing_support::eventually([&] { return snapshot().Streaming && server.bytes() >= 33; });
+    EXPECT_EQ(currentActivity().BytesRelayed, server.bytes()) << "read from the gateway when asked";
+    server.hangUp();
+  });
+  e = runOnce("Mic", kick, s, quick());
+  hangUp.join();
+  EXPECT_EQ(e.text(), "stream stopped: the stream server closed the connection");
+  EXPECT_FALSE(snapshot().Streaming);
+  EXPECT_NE(log().find("on the air: the stream server took the stream"), std::string::npos);
+  EXPECT_NE(log().find("relayed 33 bytes to the stream server"), std::string::npos) << log();
+  EXPECT_EQ(currentActivity().BytesRelayed, 33u) << "the session's final count stays";
+}
+
 TEST_F(StreamTest, WhyASessionStoppedComesFromItsLastKeptLineElseItsExit) {
   std::string twentyFive;
   for (int i = 1; i <= 25; ++i) twentyFive += "stderr line " + std::to_string(i) + "\n";
@@ -451,12 +521,15 @@ Stream keptSettings() {
   Stream s = sampleStream();
   s.Station = "Kept FM";
   s.Mount = "/kept";
+  s.Bitrate = 96;
   return s;
 }
 
-bool startedWith(const std::vector<std::string>& args, const std::string& station) {
-  auto name = std::find(args.begin(), args.end(), "-ice_name");
-  return name != args.end() && name + 1 != args.end() && name[1] == station;
+// Which settings a session was started with, as far as ffmpeg's arguments
+// tell: the bitrate (the rest goes to the gateway, not to ffmpeg).
+bool startedWith(const std::vector<std::string>& args, const Stream& s) {
+  auto rate = std::find(args.begin(), args.end(), "-b:a");
+  return rate != args.end() && rate + 1 != args.end() && rate[1] == std::to_string(s.Bitrate) + "k";
 }
 
 // Each answer meets settings kept in memory by the running agent, and the
@@ -489,7 +562,7 @@ TEST_F(StreamTest, OnlyAServiceThatIsAwayLetsTheStationRunOnKeptSettings) {
         EXPECT_TRUE(testing_support::eventually([&] { return !tool.recordedArgs().empty(); }));
         auto started = tool.recordedArgs();
         ASSERT_FALSE(started.empty());
-        EXPECT_TRUE(startedWith(started[0], "Kept FM"));
+        EXPECT_TRUE(startedWith(started[0], keptSettings()));
         EXPECT_TRUE(std::filesystem::exists(tmp.path() / "Lumivane Encoder" / "stream.json"));
         MutexLock hold(mu);
         EXPECT_EQ(curStream, keptSettings()) << "the mount's titles go where the stream goes";
@@ -512,7 +585,7 @@ TEST_F(StreamTest, OnlyAServiceThatIsAwayLetsTheStationRunOnKeptSettings) {
         EXPECT_TRUE(testing_support::eventually([&] { return !tool.recordedArgs().empty(); }));
         auto started = tool.recordedArgs();
         ASSERT_FALSE(started.empty());
-        EXPECT_TRUE(startedWith(started[0], sampleStream().Station));
+        EXPECT_TRUE(startedWith(started[0], sampleStream()));
         EXPECT_EQ(snapshot().LastError, "");
         EXPECT_EQ(keptStream().value_or(Stream{}).Station, sampleStream().Station);
       }
