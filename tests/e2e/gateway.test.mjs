@@ -3,7 +3,7 @@
 // ffmpeg: what the agent says about being on the air, and how fast it gets
 // back there after the server, the encoder, the input or the service changes.
 // One agent, the test build, plays through the cases in order. A session
-// counts as settled once it has been live LIVE_LONG_MS (ten seconds in the
+// counts as settled once it has been live LIVE_LONG_MS (a minute in the
 // program that ships), after which the supervisor's back-off starts from the
 // first again; the test build is told a shorter time.
 import { test, before, after } from 'node:test';
