@@ -57,8 +57,12 @@ NextStep nextStep(const SessionOutcome& o, const RetryState& state,
       break;
   }
   if (settled) {
+    // One quick look a minute at most: a server that comes back (a restart)
+    // is streamed to at once, and one that drops the next session within a
+    // minute is no longer probed.
     step.state.backoff = t.firstBackoff;
     step.wait = t.firstBackoff;
+    step.probe = true;
     return step;
   }
   failure();

@@ -15,7 +15,8 @@
 //   encoder or capture hung (the watchdogs)   at once, hungRestarts per         unchanged (reset if
 //                                             hungWindow; beyond: the back-off  live >= liveLong);
 //                                                                               beyond: doubled
-//   live for liveLong or more (other ends)    after firstBackoff                reset
+//   live for liveLong or more (other ends)    after firstBackoff, or once the   reset
+//                                             server's port answers
 //   server unreachable (refused, timed out)   after the back-off, or once its   doubled
 //                                             port answers
 //   server refused the source (4xx, password) after the back-off                doubled

@@ -9,6 +9,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { freshConfig, installAgent, readLog, startAgent, stopAgent, waitFor, sleep, request } from './lib/agent.mjs';
@@ -199,4 +200,55 @@ test('the agent\'s CPU beside its ffmpeg while relaying 128 kbps', { skip: !proc
   const a1 = cpuTicks(agent.pid), f1 = cpuTicks(pid);
   times.cpu = { agentTicks: a1 - a0, ffmpegTicks: f1 - f0, share: (a1 - a0) / (f1 - f0) };
   assert.equal(ffmpegOf(agent.pid), pid, 'the same session throughout');
+});
+
+// A server that takes the source and hangs up at once, as Icecast kicking a
+// source does, or a proxy in front of a dead Icecast: every such session is a
+// failure, so the supervisor backs off (4, 8, 16 s...) instead of coming back
+// every second or so. Counts the source connections over a short window.
+test('a server that takes the source and hangs up at once is tried less and less often', async () => {
+  const WINDOW_MS = 30000;
+  const connections = [];
+  const dropper = net.createServer((socket) => {
+    let head = '';
+    socket.on('data', (chunk) => {
+      if (head.includes('\r\n\r\n')) return;
+      head += chunk.toString('latin1');
+      if (!head.includes('\r\n\r\n')) return;
+      connections.push(Date.now());
+      // As Icecast answers a source that asks before it sends.
+      socket.write(/^expect: *100-continue/im.test(head) ? 'HTTP/1.1 100 Continue\r\n\r\n'
+        : 'HTTP/1.0 200 OK\r\n\r\n');
+      setTimeout(() => socket.destroy(), 300);
+    });
+    socket.on('error', () => {});
+  });
+  // The service is away since the case before: the stand-in takes Icecast's
+  // place on the port of the settings the agent streams with.
+  await icecast.stop();
+  icecast.cleanup();
+  icecast = undefined;
+  await new Promise((resolve, reject) => {
+    dropper.once('error', reject);
+    dropper.listen(port, '127.0.0.1', resolve);
+  });
+  try {
+    const logBefore = log().length;
+    await waitFor(() => connections.length > 0, 30000, 'a source connection to the stand-in');
+    const first = connections[0];
+    await sleep(WINDOW_MS - (Date.now() - first));
+    const within = connections.filter((at) => at - first < WINDOW_MS);
+    // The agent's sessions: ffmpeg may open more than one connection in one.
+    const sessions = (log().slice(logBefore).match(/ streaming .+ to 127\.0\.0\.1:/g) || []).length;
+    times.dropper = { windowMs: WINDOW_MS, sessions, connections: within.length,
+      gapsMs: within.slice(1).map((at, i) => at - within[i]) };
+    // Back-offs of 4, 8 and 16 s fit four sessions into 30 s; a second or so
+    // between them would be twenty and more.
+    assert.ok(sessions <= 5,
+      `${sessions} sessions in ${WINDOW_MS} ms:\n${log().slice(logBefore)}`);
+    assert.ok(sessions >= 2, 'the agent kept trying');
+    assert.match(log(), /error: stream stopped: the stream server closed the connection\n/);
+  } finally {
+    dropper.close();
+  }
 });
