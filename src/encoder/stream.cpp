@@ -387,9 +387,10 @@ void setNextRetry(std::chrono::milliseconds wait) {
   activity.NextRetry.at += std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
 }
 
-// The back-off after a server that could not be reached: cut short as soon as
-// its port answers, so that a station is back on the air within moments of
-// its server. Returns false when `stop` came.
+// The wait after a server that could not be reached, or after a long time on
+// the air: cut short as soon as the server's port answers, so that a station
+// is back on the air within moments of its server. Returns false when `stop`
+// came.
 bool waitForServer(Signal* stop, Signal& wake, std::chrono::milliseconds wait, const Stream& s,
                    const StreamTiming& timing) {
   const auto deadline = Clock::now() + wait;
