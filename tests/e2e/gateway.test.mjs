@@ -25,6 +25,7 @@ let service;
 let agent;
 let config;
 let installDir;
+let unpluggedFile;  // the capture stand-in's unplugged inputs, one a line
 const times = {};
 
 async function state() { return JSON.parse((await request('GET', '/api/state')).body).status; }
@@ -76,7 +77,9 @@ before(async () => {
   fs.mkdirSync(config.appDir, { recursive: true });
   fs.writeFileSync(path.join(config.appDir, 'settings.json'),
     JSON.stringify({ serverUrl: service.url, token: 'tok-e2e', device: 'Studio tone' }));
-  agent = startAgent(['--background'], config, { LUMIVANE_LIVE_LONG_MS: String(LIVE_LONG_MS) }, bin);
+  unpluggedFile = path.join(installDir, 'unplugged.txt');
+  agent = startAgent(['--background'], config, { LUMIVANE_LIVE_LONG_MS: String(LIVE_LONG_MS),
+    CAPTURE_STANDIN_UNPLUGGED: unpluggedFile }, bin);
 });
 
 after(async () => {
@@ -200,6 +203,32 @@ test('the agent\'s CPU beside its ffmpeg while relaying 128 kbps', { skip: !proc
   const a1 = cpuTicks(agent.pid), f1 = cpuTicks(pid);
   times.cpu = { agentTicks: a1 - a0, ffmpegTicks: f1 - f0, share: (a1 - a0) / (f1 - f0) };
   assert.equal(ffmpegOf(agent.pid), pid, 'the same session throughout');
+});
+
+// A USB card unplugged while on the air: the agent does not keep retrying
+// while it is away, and is back on the air within moments of its return,
+// however long it was away.
+test('an unplugged input is watched for and back on the air soon after it is plugged in again', async () => {
+  const AWAY_MS = 10000;
+  const device = JSON.parse(fs.readFileSync(path.join(config.appDir, 'settings.json'), 'utf8')).device;
+  await waitFor(async () => (await state()).streaming && await live(), 30000, 'on the air before');
+  const logBefore = log().length;
+  const unplugged = Date.now();
+  fs.writeFileSync(unpluggedFile, `${device}\n`);
+  // A real capture fails as the card goes; the stand-in's tone does not.
+  process.kill(ffmpegOf(agent.pid), 'SIGKILL');
+  await waitFor(() => log().slice(logBefore).includes(
+    "error: stream stopped: the sound card isn't available. Choose it again on this page."), 10000,
+  'the missing input worded');
+  await sleep(Math.max(0, unplugged + AWAY_MS - Date.now()));
+  const attempts = (log().slice(logBefore).match(/ streaming .+ to 127\.0\.0\.1:/g) || []).length;
+  fs.rmSync(unpluggedFile);
+  const replugged = Date.now();
+  times.replugBack = await liveAgain(replugged, replugged, 30000, 'on the air after the input is back');
+  times.attemptsWhileUnplugged = attempts;
+  assert.equal(attempts, 1, `${attempts} sessions started while the input was away:\n${log().slice(logBefore)}`);
+  // The next case starts from a settled stream, its back-off afresh.
+  await settled('the stream to settle after the input came back');
 });
 
 // A server that takes the source and hangs up at once, as Icecast kicking a
