@@ -126,8 +126,8 @@ ${table(['from → to', 'median', 'worst / p99', 'samples'], rows)}
 Icecast's status is polled every 10 ms, so the first two rows are up to 10 ms late. Request
 times are taken in a Node client on the same machine (its own overhead included); the Linux
 build answers the sign-in question with a file check. A new input ends the running session at
-once; the next one starts after the supervisor's back-off, which is 2 s after a session that ran
-for more than a minute and doubles after each shorter one, up to 64 s.`;
+once, and the next one starts at once too, whatever the back-off: the three rows measure the
+same path, and their differences are ffmpeg's start.`;
 }
 
 function meterSection(res) {

@@ -14,6 +14,7 @@
 #include "encoder/capture.h"
 #include "encoder/log.h"
 #include "encoder/meta.h"
+#include "encoder/session_rules.h"
 #include "encoder/tools.h"
 
 namespace encoder {
@@ -33,6 +34,11 @@ constexpr const char* kFilterGraph =
 bool serviceAway(const Error& e) {
   return e.is(Error::Kind::unreachable) || e.is(Error::Kind::serverFault);
 }
+
+// ffmpeg's words for an input it cannot find or open, as the user reads them;
+// the supervisor then watches for the input instead of retrying.
+constexpr const char* kInputMissing =
+    "the sound card isn't available. Choose it again on this page.";
 
 void replaceAll(std::string& text, const std::string& from, const std::string& to) {
   if (from.empty()) return;
@@ -82,7 +88,7 @@ std::string friendly(std::string_view line) {
   // "I/O error" is how Windows spells EIO, "Input/output error" how Linux does.
   if (contains(l, "could not find audio") || contains(l, "i/o error") ||
       contains(l, "input/output error"))
-    return "the sound card isn't available. Choose it again on this page.";
+    return kInputMissing;
   return std::string(line);
 }
 
@@ -119,6 +125,18 @@ Error exitError(const CaptureEnd& end, const Gateway& g, const Stream& s) {
   if (end.exitError.failed())
     return Error::failure(hideCredentials("stream stopped: " + end.exitError.text(), s));
   return {};
+}
+
+// How the session ended, for the supervisor's rules: the words it ends with
+// name the watchdogs and a missing input, the gateway the server's part.
+SessionEnd sessionEnd(const SessionRecord& r, const Error& e, GatewayEnd end) {
+  const std::string why = e.text();
+  if (r.settingsChanged) return SessionEnd::settingsChanged;
+  if (why == kEncoderHung || why == kNothingFromInput) return SessionEnd::encoderHung;
+  if (why == std::string("stream stopped: ") + kInputMissing) return SessionEnd::inputMissing;
+  if (end == GatewayEnd::serverUnreachable) return SessionEnd::serverUnreachable;
+  if (end == GatewayEnd::serverRefused) return SessionEnd::serverRefused;
+  return SessionEnd::failed;
 }
 
 void goneLive(const Stream& stream, SessionRecord& r) {
@@ -350,6 +368,7 @@ class Session {
     const GatewayEnd end = gateway_->end();
     r_.serverGone = end == GatewayEnd::serverUnreachable || end == GatewayEnd::serverGone ||
                     end == GatewayEnd::serverStalled || end == GatewayEnd::serverSilent;
+    r_.end = sessionEnd(r_, e, end);
     noteBytes();
     if (r_.wentLive) {
       r_.liveFor = Clock::now() - liveAt_;
@@ -379,6 +398,7 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
   r.liveFor = {};
   r.settingsChanged = false;
   r.serverGone = false;
+  r.end = SessionEnd::failed;
 
   Session session(stream, timing, r);
   if (Error e = session.open(device)) return e;
@@ -391,13 +411,6 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
   }
 }
 
-std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current, const SessionRecord& r,
-                                      const StreamTiming& timing) {
-  if (!r.wentLive) return current < timing.backoffCap ? current * 2 : current;
-  if (r.liveFor >= timing.liveLong) return timing.firstBackoff;
-  return current;
-}
-
 namespace {
 
 void setNextRetry(std::chrono::milliseconds wait) {
@@ -407,9 +420,10 @@ void setNextRetry(std::chrono::milliseconds wait) {
   activity.NextRetry.at += std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
 }
 
-// The back-off after a server that went away: cut short as soon as its port
-// answers again, so that a station is back on the air within moments of its
-// server. Returns false when `stop` came.
+// The wait after a server that could not be reached, or after a long time on
+// the air: cut short as soon as the server's port answers, so that a station
+// is back on the air within moments of its server. Returns false when `stop`
+// came.
 bool waitForServer(Signal* stop, Signal& wake, std::chrono::milliseconds wait, const Stream& s,
                    const StreamTiming& timing) {
   const auto deadline = Clock::now() + wait;
@@ -422,6 +436,28 @@ bool waitForServer(Signal* stop, Signal& wake, std::chrono::milliseconds wait, c
   }
 }
 
+// The wait after a session whose input was missing: the device list is looked
+// at every inputPoll, and the next session starts as soon as the input is
+// listed after having been missing, however long that takes. An input listed
+// all along (there, but ffmpeg cannot open it) waits out `wait` instead, so
+// that it is not retried in a loop. Returns false when `stop` came.
+bool waitForInput(Signal* stop, Signal& wake, std::chrono::milliseconds wait,
+                  const std::string& device, const StreamTiming& timing) {
+  const auto deadline = Clock::now() + wait;
+  bool missing = false;
+  for (;;) {
+    if (!soundInputListed(device)) {
+      missing = true;
+    } else if (missing || Clock::now() >= deadline) {
+      return true;
+    }
+    auto until = Clock::now() + timing.inputPoll;
+    if (!missing) until = std::min(deadline, until);
+    int got = stop ? waitAny({stop, &wake}, until) : waitAny({&wake}, until);
+    if (got >= 0) return !(stop && got == 0);
+  }
+}
+
 }  // namespace
 
 StreamTiming& agentStreamTiming() {
@@ -430,7 +466,7 @@ StreamTiming& agentStreamTiming() {
 }
 
 void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
-  auto backoff = timing.firstBackoff;
+  RetryState retry = firstRetryState(timing);
   SessionRecord record;
   auto wait = [&](std::chrono::milliseconds d) {
     setNextRetry(d);
@@ -500,19 +536,28 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     if (sessionError) setError(sessionError.text());
     if (record.wentLive)
       noteEvent(Time::now(), sessionError ? "Off the air: " + sessionError.text() : "Off the air");
-    // A new input or new settings: the next session starts now, and the
-    // back-off stays what it was.
-    if (record.settingsChanged) {
+    // What follows is session_rules.h's table.
+    const NextStep step =
+        nextStep({record.end, record.wentLive, record.liveFor}, retry, Clock::now(), timing);
+    retry = step.state;
+    if (step.wait.count() == 0 && !step.watchInput) {
       if (stop && stop->tryConsume()) return;
       continue;
     }
-    backoff = nextBackoff(backoff, record, timing);
-    setNextRetry(backoff);
-    // Look for the server while waiting when it went away, or when the session
-    // had streamed long enough that a quick retry cannot turn into a loop.
-    const bool look = record.serverGone || (record.wentLive && record.liveFor >= timing.liveLong);
-    bool goOn =
-        look ? waitForServer(stop, wake, backoff, fetched, timing) : pause(stop, &wake, backoff);
+    bool goOn;
+    if (step.watchInput) {
+      {
+        // No time can be told: the next attempt waits for the input.
+        MutexLock hold(mu);
+        activity.Connecting = false;
+        activity.NextRetry = {};
+      }
+      goOn = waitForInput(stop, wake, step.wait, device, timing);
+    } else {
+      setNextRetry(step.wait);
+      goOn = step.probe ? waitForServer(stop, wake, step.wait, fetched, timing)
+                        : pause(stop, &wake, step.wait);
+    }
     if (!goOn) return;
   }
 }

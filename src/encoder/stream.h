@@ -15,24 +15,33 @@
 #include "encoder/config.h"
 #include "encoder/gateway.h"
 #include "encoder/meter.h"
+#include "encoder/session_rules.h"
 
 namespace encoder {
 
 // Every wait of the streaming units. Production uses these values; tests pass
-// shorter ones.
+// shorter ones. What follows a session is told in session_rules.h.
 struct StreamTiming {
   std::chrono::milliseconds recheck = std::chrono::seconds(300);
   std::chrono::milliseconds idle = std::chrono::seconds(3);
   std::chrono::milliseconds fetchFailed = std::chrono::seconds(15);
   std::chrono::milliseconds disabled = std::chrono::seconds(60);
   std::chrono::milliseconds firstBackoff = std::chrono::seconds(2);
-  // A back-off below this doubles after a session that never went live.
+  // A back-off below this doubles after a failed session.
   std::chrono::milliseconds backoffCap = std::chrono::seconds(60);
-  // A session live this long is followed by the first back-off again.
-  std::chrono::milliseconds liveLong = std::chrono::seconds(10);
-  // While the supervisor waits for a server that went away, it looks at the
-  // server's port this often and starts the next session once it answers.
+  // A session live this long was no failure, however it ended: the next
+  // starts after the first back-off, and the back-off starts afresh.
+  std::chrono::milliseconds liveLong = std::chrono::seconds(60);
+  // While the supervisor waits for a server that could not be reached, it
+  // looks at the server's port this often and starts the next session once
+  // it answers.
   std::chrono::milliseconds portCheck = std::chrono::milliseconds(250);
+  // While the chosen input is missing, the device list is looked at this often.
+  std::chrono::milliseconds inputPoll = std::chrono::seconds(2);
+  // After a hang the next session starts at once, this many times within
+  // hungWindow; beyond that, after the back-off.
+  int hungRestarts = 3;
+  std::chrono::milliseconds hungWindow = std::chrono::seconds(60);
   // No PCM for the meter this long: the audio engine hung, or before going
   // live, its input never gave it any.
   std::chrono::milliseconds pcmQuiet = std::chrono::seconds(10);
@@ -61,8 +70,9 @@ struct SessionRecord {
   bool everLive = false;  // in and out: the stream has been live before (reconnects count)
   bool wentLive = false;  // Icecast took the stream
   std::chrono::steady_clock::duration liveFor{};
-  bool settingsChanged = false;  // wake or the re-check ended it: not a failure
-  bool serverGone = false;       // the server could not be reached, hung up or stalled
+  bool settingsChanged = false;         // wake or the re-check ended it: not a failure
+  bool serverGone = false;              // the server could not be reached, hung up or stalled
+  SessionEnd end = SessionEnd::failed;  // what the supervisor's rules go by
 };
 
 // One session; returns why it stopped, or success when `wake` (kick in
@@ -70,12 +80,6 @@ struct SessionRecord {
 // word.
 Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
               const StreamTiming& timing = {}, SessionRecord* record = nullptr);
-
-// The supervisor's wait after a session that was not ended by a settings
-// change: doubled (below backoffCap) after a session that never went live,
-// back to the first after one live for liveLong, else unchanged.
-std::chrono::milliseconds nextBackoff(std::chrono::milliseconds current, const SessionRecord& r,
-                                      const StreamTiming& timing);
 
 // The program's own timing: the defaults above. The only change ever made to
 // it is by a test build of the program, before start-up, so that a suite

@@ -1,5 +1,6 @@
 #include "encoder/tools.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
@@ -281,6 +282,15 @@ SoundInput findSoundInput(const std::string& chosen) {
   if (auto found = matchSoundInput(chosen, serverInputs())) return *found;
   if (auto found = matchSoundInput(chosen, alsaInputs())) return *found;
   return {"pulse", chosen, chosen};
+}
+
+bool soundInputListed(const std::string& chosen) {
+  if (platform::soundSystem() == platform::SoundSystem::directShow) {
+    std::vector<std::string> names;
+    (void)listDevices(names);
+    return std::find(names.begin(), names.end(), chosen) != names.end();
+  }
+  return matchSoundInput(chosen, serverInputs()) || matchSoundInput(chosen, alsaInputs());
 }
 
 Error listDevices(std::vector<std::string>& names) {

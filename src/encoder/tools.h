@@ -47,6 +47,10 @@ struct SoundInput {
 // ffmpeg then reports it missing. Runs the listing programs.
 SoundInput findSoundInput(const std::string& chosen);
 
+// Whether the listings hold the input the user chose, as findSoundInput
+// would find it; false when no listing can be had. Runs the listing programs.
+bool soundInputListed(const std::string& chosen);
+
 // The first listed input described as `chosen`, else the first so named;
 // nullopt when neither.
 std::optional<SoundInput> matchSoundInput(const std::string& chosen,

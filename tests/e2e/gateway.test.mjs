@@ -3,12 +3,13 @@
 // ffmpeg: what the agent says about being on the air, and how fast it gets
 // back there after the server, the encoder, the input or the service changes.
 // One agent, the test build, plays through the cases in order. A session
-// counts as settled once it has been live LIVE_LONG_MS (ten seconds in the
+// counts as settled once it has been live LIVE_LONG_MS (a minute in the
 // program that ships), after which the supervisor's back-off starts from the
 // first again; the test build is told a shorter time.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
+import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { freshConfig, installAgent, readLog, startAgent, stopAgent, waitFor, sleep, request } from './lib/agent.mjs';
@@ -24,6 +25,7 @@ let service;
 let agent;
 let config;
 let installDir;
+let unpluggedFile;  // the capture stand-in's unplugged inputs, one a line
 const times = {};
 
 async function state() { return JSON.parse((await request('GET', '/api/state')).body).status; }
@@ -75,7 +77,9 @@ before(async () => {
   fs.mkdirSync(config.appDir, { recursive: true });
   fs.writeFileSync(path.join(config.appDir, 'settings.json'),
     JSON.stringify({ serverUrl: service.url, token: 'tok-e2e', device: 'Studio tone' }));
-  agent = startAgent(['--background'], config, { LUMIVANE_LIVE_LONG_MS: String(LIVE_LONG_MS) }, bin);
+  unpluggedFile = path.join(installDir, 'unplugged.txt');
+  agent = startAgent(['--background'], config, { LUMIVANE_LIVE_LONG_MS: String(LIVE_LONG_MS),
+    CAPTURE_STANDIN_UNPLUGGED: unpluggedFile }, bin);
 });
 
 after(async () => {
@@ -202,4 +206,81 @@ test('the agent\'s CPU beside its ffmpeg while relaying 128 kbps', { skip: !proc
   const a1 = cpuTicks(agent.pid), f1 = cpuTicks(pid);
   times.cpu = { agentTicks: a1 - a0, ffmpegTicks: f1 - f0, share: (a1 - a0) / (f1 - f0) };
   assert.equal(ffmpegOf(agent.pid), pid, 'the same session throughout');
+});
+
+// A USB card unplugged while on the air: the agent does not keep retrying
+// while it is away, and is back on the air within moments of its return,
+// however long it was away.
+test('an unplugged input is watched for and back on the air soon after it is plugged in again', async () => {
+  const AWAY_MS = 10000;
+  const device = JSON.parse(fs.readFileSync(path.join(config.appDir, 'settings.json'), 'utf8')).device;
+  await waitFor(async () => (await state()).streaming && await live(), 30000, 'on the air before');
+  const logBefore = log().length;
+  const unplugged = Date.now();
+  fs.writeFileSync(unpluggedFile, `${device}\n`);
+  // A real capture fails as the card goes; the stand-in's tone does not.
+  process.kill(ffmpegOf(agent.pid), 'SIGKILL');
+  await waitFor(() => log().slice(logBefore).includes(
+    "error: stream stopped: the sound card isn't available. Choose it again on this page."), 10000,
+  'the missing input worded');
+  await sleep(Math.max(0, unplugged + AWAY_MS - Date.now()));
+  const attempts = (log().slice(logBefore).match(/ streaming .+ to 127\.0\.0\.1:/g) || []).length;
+  fs.rmSync(unpluggedFile);
+  const replugged = Date.now();
+  times.replugBack = await liveAgain(replugged, replugged, 30000, 'on the air after the input is back');
+  times.attemptsWhileUnplugged = attempts;
+  assert.equal(attempts, 1, `${attempts} sessions started while the input was away:\n${log().slice(logBefore)}`);
+  // The next case starts from a settled stream, its back-off afresh.
+  await settled('the stream to settle after the input came back');
+});
+
+// A server that takes the source and hangs up at once, as Icecast kicking a
+// source does, or a proxy in front of a dead Icecast: every such session is a
+// failure, so the supervisor backs off (4, 8, 16 s...) instead of coming back
+// every second or so. Counts the source connections over a short window.
+test('a server that takes the source and hangs up at once is tried less and less often', async () => {
+  const WINDOW_MS = 30000;
+  const connections = [];
+  const dropper = net.createServer((socket) => {
+    let head = '';
+    socket.on('data', (chunk) => {
+      if (head.includes('\r\n\r\n')) return;
+      head += chunk.toString('latin1');
+      if (!head.includes('\r\n\r\n')) return;
+      connections.push(Date.now());
+      // As Icecast answers a source that asks before it sends.
+      socket.write(/^expect: *100-continue/im.test(head) ? 'HTTP/1.1 100 Continue\r\n\r\n'
+        : 'HTTP/1.0 200 OK\r\n\r\n');
+      setTimeout(() => socket.destroy(), 300);
+    });
+    socket.on('error', () => {});
+  });
+  // The service is away since the case before: the stand-in takes Icecast's
+  // place on the port of the settings the agent streams with.
+  await icecast.stop();
+  icecast.cleanup();
+  icecast = undefined;
+  await new Promise((resolve, reject) => {
+    dropper.once('error', reject);
+    dropper.listen(port, '127.0.0.1', resolve);
+  });
+  try {
+    const logBefore = log().length;
+    await waitFor(() => connections.length > 0, 30000, 'a source connection to the stand-in');
+    const first = connections[0];
+    await sleep(WINDOW_MS - (Date.now() - first));
+    const within = connections.filter((at) => at - first < WINDOW_MS);
+    // The agent's sessions: ffmpeg may open more than one connection in one.
+    const sessions = (log().slice(logBefore).match(/ streaming .+ to 127\.0\.0\.1:/g) || []).length;
+    times.dropper = { windowMs: WINDOW_MS, sessions, connections: within.length,
+      gapsMs: within.slice(1).map((at, i) => at - within[i]) };
+    // Back-offs of 4, 8 and 16 s fit four sessions into 30 s; a second or so
+    // between them would be twenty and more.
+    assert.ok(sessions <= 5,
+      `${sessions} sessions in ${WINDOW_MS} ms:\n${log().slice(logBefore)}`);
+    assert.ok(sessions >= 2, 'the agent kept trying');
+    assert.match(log(), /error: stream stopped: the stream server closed the connection\n/);
+  } finally {
+    dropper.close();
+  }
 });

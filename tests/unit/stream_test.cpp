@@ -60,6 +60,7 @@ StreamTiming quick() {
   t.firstBackoff = 10ms;
   t.liveLong = 60ms;
   t.portCheck = 10ms;
+  t.inputPoll = 20ms;
   t.ffmpegGrace = 500ms;
   t.meter.window = 100ms;
   t.meter.gather = 20ms;
@@ -248,34 +249,6 @@ TEST(HideCredentials, RawAndEscapedPasswordsAreHidden) {
   EXPECT_EQ(hideCredentials("icecast://source:@h", s), "icecast://source:@h");
 }
 
-TEST(Backoff, DoublesOnlyAfterSessionsThatNeverWentLive) {
-  StreamTiming t;  // the production values
-  SessionRecord never;
-  never.liveFor = 600s;  // ffmpeg ran long, but Icecast never took it
-  std::chrono::milliseconds b = t.firstBackoff;
-  std::vector<long long> waits;
-  for (int i = 0; i < 6; ++i) {
-    b = nextBackoff(b, never, t);
-    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(b).count());
-  }
-  EXPECT_EQ(waits, (std::vector<long long>{4, 8, 16, 32, 64, 64}));
-
-  SessionRecord live;
-  live.wentLive = true;
-  struct {
-    std::chrono::seconds liveFor, before, after;
-  } cases[] = {
-      {10s, 64s, 2s},  // live long enough: back to the first wait
-      {600s, 16s, 2s},
-      {9s, 16s, 16s},  // live briefly: neither doubled nor reset
-      {0s, 4s, 4s},
-  };
-  for (auto c : cases) {
-    live.liveFor = c.liveFor;
-    EXPECT_EQ(nextBackoff(c.before, live, t), c.after) << c.liveFor.count() << " s live";
-  }
-}
-
 TEST_F(StreamTest, ArgumentsReachFfmpegAndACleanExitIsNoError) {
   tool.writePlan("record\nstderr \nexit 0\n");
   {
@@ -397,6 +370,92 @@ TEST_F(StreamTest, WhyASessionStoppedComesFromItsLastKeptLineElseItsExit) {
       EXPECT_TRUE(e.ok()) << c.plan << ": " << e.text();
     }
   }
+}
+
+// What the supervisor's rules are told of each session's end.
+TEST_F(StreamTest, ASessionTellsHowItEnded) {
+  struct {
+    const char* plan;
+    bool kicked;
+    SessionEnd want;
+  } cases[] = {
+      {"stderr [dshow @ 0x1] Could not find audio only device with name [Mic] among source "
+       "devices\nexit 1\n",
+       false, SessionEnd::inputMissing},
+      {"stderr alsa_input.usb-0d8c.analog-stereo: Input/output error\nexit 1\n", false,
+       SessionEnd::inputMissing},
+      {"stderr Server returned 401 Unauthorized\nexit 1\n", false, SessionEnd::failed},
+      {"exit 0\n", false, SessionEnd::failed},
+      // An input that opens but never delivers: the PCM watchdog.
+      {"wait\n", false, SessionEnd::encoderHung},
+      {"stderr Could not find audio only device\nwait\n", true, SessionEnd::settingsChanged},
+  };
+  StreamTiming t = quick();
+  t.pcmQuiet = 150ms;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.plan);
+    tool.writePlan(c.plan);
+    std::thread sender([&] {
+      if (!c.kicked) return;
+      std::this_thread::sleep_for(50ms);
+      kick.send();
+    });
+    SessionRecord r;
+    r.end = SessionEnd::serverRefused;  // what the session before left
+    (void)runOnce("Mic", kick, sampleStream(), t, &r);
+    sender.join();
+    EXPECT_EQ(r.end, c.want);
+    EXPECT_FALSE(r.wentLive);
+  }
+}
+
+// A USB card unplugged: no retries while it is away, on the air again as soon
+// as the device list shows it, however long the back-off had grown.
+TEST_F(StreamTest, AMissingInputIsWatchedForAndStreamedOnceItIsBack) {
+  if (platform::soundSystem() == platform::SoundSystem::directShow)
+    GTEST_SKIP() << "the sound server's listing stands in for the device list";
+  {
+    MutexLock hold(mu);
+    cfg.Device = "USB Mic";
+  }
+  const std::string listed =
+      R"([{"index":1,"name":"alsa_input.usb-mic","description":"USB Mic","properties":{}}])";
+  const auto sources = tool.dir() / "sources.json";
+  ASSERT_TRUE(platform::writeFile(sources, listed, 0644).ok());
+  tool.clearPlanVariable();
+  FakeTool::writePlanFor(tool.installAs("ffmpeg"),
+                         "record\nstderr alsa_input.usb-mic: Input/output error\nexit 1\n");
+  FakeTool::writePlanFor(tool.installAs("pactl"),
+                         "record pactl.jsonl\nstdout-file sources.json\nexit 0\n");
+  FakeTool::writePlanFor(tool.installAs("arecord"), "exit 0\n");
+  auto listings = [&] { return FakeTool::readRecord(tool.dir() / "pactl.jsonl").size(); };
+  auto starts = [&] { return tool.recordedArgs().size(); };
+
+  StreamTiming t = quick();
+  t.firstBackoff = std::chrono::hours(1);  // only the input's return can start a session
+  Signal stop;
+  std::thread loop([&] { runAudio(kick, t, &stop); });
+  using testing_support::eventually;
+  // Listed, yet ffmpeg cannot open it: the back-off holds, the list is watched.
+  ASSERT_TRUE(eventually([&] { return starts() == 1 && listings() >= 4; }));
+  EXPECT_EQ(starts(), 1u) << "an input that is there but fails is not retried in a loop";
+  // Unplugged: still no attempt.
+  ASSERT_TRUE(platform::writeFile(sources, "[]", 0644).ok());
+  std::size_t seen = listings();
+  ASSERT_TRUE(eventually([&] { return listings() >= seen + 3; }));
+  EXPECT_EQ(starts(), 1u);
+  {
+    MutexLock hold(mu);
+    EXPECT_EQ(status.LastError,
+              "stream stopped: the sound card isn't available. Choose it again on this page.");
+    EXPECT_FALSE(activity.NextRetry.set) << "no time to count down to";
+  }
+  // Plugged in again.
+  ASSERT_TRUE(platform::writeFile(sources, listed, 0644).ok());
+  EXPECT_TRUE(eventually([&] { return starts() >= 2; }));
+  stop.send();
+  loop.join();
+  EXPECT_EQ(starts(), 2u);
 }
 
 TEST_F(StreamTest, ACouldNotStartFfmpegChangesNothing) {
