@@ -1,6 +1,7 @@
 // Self-update: a nightly look at the service's offer, a download checked
-// against its SHA-256 digest, the swap of the executables by renaming, and the
-// restart. Runs on the update loop's own thread; touches no shared state and
+// against its SHA-256 digest and, when the running program is signed,
+// against its publisher's signature, the swap of the executables by
+// renaming, and the restart. Runs on the update loop's own thread; touches no shared state and
 // takes no lock, so any thread may call it.
 #pragma once
 
