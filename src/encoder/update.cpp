@@ -19,6 +19,7 @@
 #include "platform/os.h"
 #include "platform/process.h"
 #include "platform/sha256.h"
+#include "platform/signature.h"
 
 namespace encoder {
 
@@ -63,12 +64,14 @@ struct Effects {
     // must not run under them, and nothing is saved or flushed first.
     exit = o.exit ? o.exit : [] { std::_Exit(0); };
     log = o.log ? o.log : writeToStderr;
+    signature = o.signature ? o.signature : platform::inspectSignature;
   }
   std::function<std::filesystem::path()> executable;
   std::function<Error(const std::filesystem::path&, const std::filesystem::path&)> rename;
   std::function<Error(const std::string&, const std::vector<std::string>&, bool)> start;
   std::function<void()> exit;
   std::function<void(const std::string&)> log;
+  std::function<platform::Signature(const std::filesystem::path&)> signature;
 };
 
 }  // namespace
@@ -113,6 +116,59 @@ bool writableBeside(const std::filesystem::path& exe) {
 }
 
 }  // namespace
+
+// The digest only says that the file is the one the offer names; whoever
+// can change the offer can name any file. A signed program therefore takes
+// as its successor only a program of the same publisher:
+// - a signature that Windows trusts (it matches the file and chains to a
+//   trusted root) from a certificate with the same public key as the running
+//   program's signer, or with the same subject name when Windows trusts the
+//   running program's signature too. A certificate authority vouches for
+//   both names then, so a renewed certificate with a new key still serves;
+//   a name nobody vouched for never stands for a publisher.
+// - a signature that matches the file but whose chain ends at a root Windows
+//   does not trust (a self-signed or in-house certificate) only from exactly
+//   the running program's own signer certificate. Nobody vouches for such a
+//   name, so only the certificate itself, which only its key's holder can
+//   sign with, tells the publisher.
+// Anything else is refused: no signature, a file changed after signing, a
+// certificate of another publisher, and any other failure of the check. A
+// program that is not signed itself has no publisher to compare with and
+// keeps the digest check alone.
+std::string signatureRefusal(const platform::Signature& own, const platform::Signature& download,
+                             std::string_view version) {
+  using State = platform::Signature::State;
+  const std::string keeping = "; keeping " + std::string(version);
+  switch (own.state) {
+    case State::unsigned_:
+      return {};
+    case State::unreadable:
+      return "this program's own signature cannot be checked (" + own.detail + ")" + keeping;
+    default:
+      if (own.certificate.empty())
+        return "this program's own signature names no signer (" + own.detail + ")" + keeping;
+  }
+  const std::string notOurs = "the download is not signed by this program's publisher";
+  switch (download.state) {
+    case State::unsigned_:
+      return notOurs + ": it carries no signature" + keeping;
+    case State::unreadable:
+      return "the download's signature cannot be checked (" + download.detail + ")" + keeping;
+    case State::invalid:
+      return "the download's signature does not verify (" + download.detail + ")" + keeping;
+    case State::trusted:
+      if (!download.publicKey.empty() && download.publicKey == own.publicKey) return {};
+      if (own.state == State::trusted && !download.subject.empty() &&
+          download.subject == own.subject)
+        return {};
+      return notOurs + ": it is signed by \"" + download.subjectText + "\"" + keeping;
+    case State::untrustedChain:
+      if (!download.certificate.empty() && download.certificate == own.certificate) return {};
+      return notOurs + ": its certificate is not one Windows trusts (" + download.detail +
+             ") and not this program's own" + keeping;
+  }
+  return notOurs + keeping;
+}
 
 std::int64_t buildNumber(std::string_view version) {
   std::size_t dot = version.rfind('.');
@@ -207,6 +263,15 @@ void checkUpdate(const std::string& baseURL, const UpdateOptions& options) {
 
   if (Error downloadError = fetchUpdate(base + offer.URL, fresh, offer.SHA256, options)) {
     fx.log("update: " + downloadError.text());
+    std::error_code ignored;
+    std::filesystem::remove(fresh, ignored);
+    return;
+  }
+
+  const std::string refusal =
+      signatureRefusal(fx.signature(exe), fx.signature(fresh), options.version);
+  if (!refusal.empty()) {
+    fx.log("update: " + refusal);
     std::error_code ignored;
     std::filesystem::remove(fresh, ignored);
     return;

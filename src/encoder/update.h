@@ -1,6 +1,7 @@
 // Self-update: a nightly look at the service's offer, a download checked
-// against its SHA-256 digest, the swap of the executables by renaming, and the
-// restart. Runs on the update loop's own thread; touches no shared state and
+// against its SHA-256 digest and, when the running program is signed,
+// against its publisher's signature, the swap of the executables by
+// renaming, and the restart. Runs on the update loop's own thread; touches no shared state and
 // takes no lock, so any thread may call it.
 #pragma once
 
@@ -16,6 +17,7 @@
 #include "base/http_client.h"
 #include "base/wake.h"
 #include "encoder/version.h"
+#include "platform/signature.h"
 
 namespace encoder {
 
@@ -61,6 +63,8 @@ struct UpdateOptions {
   // Ends the process with status 0 at once. Only a replacement returns, and
   // then checkUpdate returns too.
   std::function<void()> exit;
+  // The signature of a program file (platform::inspectSignature).
+  std::function<platform::Signature(const std::filesystem::path& file)> signature;
   // One report line, without its date stamp or line feed. The real one writes
   // it to the program log and "2025/01/31 03:05:09 text" to standard error.
   std::function<void(const std::string& text)> log;
@@ -106,6 +110,13 @@ void checkUpdate(const std::string& baseURL, const UpdateOptions& options = {});
 // (http::namesLocalAddress), unless the redirect stays on the server it came
 // from; the agent's own port never.
 Error updateRedirectCheck(const http::UrlParts& from, const http::UrlParts& to);
+
+// Whether a download whose digest matched may replace the running program,
+// judged from the two files' signatures: the empty text when it may, else
+// why not, ending "; keeping <version>". See update.cpp for what counts as
+// the same publisher.
+std::string signatureRefusal(const platform::Signature& own, const platform::Signature& download,
+                             std::string_view version);
 
 // Downloads `url` into `dest` (created or emptied, rwxr-xr-x), streaming the
 // body into the file and the digest at once, up to options.maxDownload bytes.

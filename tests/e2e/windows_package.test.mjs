@@ -56,6 +56,9 @@ let download;
 let downloadNext;
 let downloadNightly;
 let downloadBare;
+let signedNext;   // the next build as scripts/package signed it
+let otherSigner;  // a folder with another publisher's throw-away key
+let foreignNext;  // the next build signed with that key
 let icecast;
 let service;
 let relay;
@@ -90,6 +93,22 @@ before(async () => {
   // An installer downloaded alone.
   downloadBare = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-download-bare-'));
   fs.copyFileSync(path.join(out, `lumivane-encoder-${AGENT_VERSION}-setup.exe`), path.join(downloadBare, 'setup.exe'));
+  // The next build as another publisher would sign it: a throw-away key of
+  // its own under another name.
+  otherSigner = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-other-signer-'));
+  // Under a name of its own: the service stand-in's command line names the
+  // file, and must not look like a running agent to winProcesses.
+  signedNext = path.join(otherSigner, 'signed-next.exe');
+  fs.copyFileSync(path.join(outNext, 'lumivane-encoder.exe'), signedNext);
+  const otherCert = path.join(otherSigner, 'other.crt');
+  const otherKey = path.join(otherSigner, 'other.key');
+  execFileSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-days', '2', '-sha256',
+    '-subj', '/CN=Another publisher/O=Elsewhere', '-addext', 'keyUsage=critical,digitalSignature',
+    '-addext', 'extendedKeyUsage=codeSigning', '-keyout', otherKey, '-out', otherCert], { stdio: 'ignore' });
+  foreignNext = path.join(otherSigner, 'foreign-next.exe');
+  fs.copyFileSync(NEXT_BIN, foreignNext);
+  execFileSync(path.join(SOURCE_DIR, 'packaging', 'windows', 'sign'), [foreignNext],
+    { env: { ...process.env, LUMIVANE_SIGN_CERT: otherCert, LUMIVANE_SIGN_KEY: otherKey, LUMIVANE_SIGN_PASS: '' } });
   downloadNext = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-download-next-'));
   fs.copyFileSync(path.join(outNext, `lumivane-encoder-${NEXT_VERSION}-setup.exe`), path.join(downloadNext, 'setup.exe'));
   fs.copyFileSync(relayExe, path.join(downloadNext, 'ffmpeg.exe'));
@@ -107,7 +126,7 @@ before(async () => {
   relay = await startRelay();
   service = await startService(['--code', '123456', '--token', 'tok-roll-out', '--stream-port', String(icecast.port),
     '--password', 'hackme', '--bitrate', '96', '--station', 'Roll-out FM',
-    '--update-file', NEXT_BIN, '--update-version', NEXT_VERSION.split('.').at(-1), '--update-url', DOWNLOAD]);
+    '--update-file', signedNext, '--update-version', NEXT_VERSION.split('.').at(-1), '--update-url', DOWNLOAD]);
   // The download is in place; the offer waits for the nightly case.
   await service.set('update', {});
 });
@@ -121,7 +140,7 @@ after(async () => {
   await relay?.stop();
   await icecast?.stop();
   icecast?.cleanup();
-  for (const dir of [out, outNext, outNightly, download, downloadNext, downloadNightly, downloadBare]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
+  for (const dir of [out, outNext, outNightly, download, downloadNext, downloadNightly, downloadBare, otherSigner]) if (dir) fs.rmSync(dir, { recursive: true, force: true });
 });
 
 const regRun = (key, value) => wine(['reg', 'query', key, ...(value ? ['/v', value] : [])]);
@@ -152,10 +171,14 @@ function runSetup(file, args, env = {}) {
   });
 }
 
-// Wine processes running a program of `name` (a Windows file name).
+// Wine processes running a program of `name` (a Windows file name), in this
+// suite's network namespace: other suites on the machine run agents of the
+// same name in namespaces of their own, and they are none of ours.
+const ownNamespace = fs.readlinkSync('/proc/self/ns/net');
 function winProcesses(name) {
   return fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d)).filter((pid) => {
     try {
+      if (fs.readlinkSync(`/proc/${pid}/ns/net`) !== ownNamespace) return false;
       const line = fs.readFileSync(`/proc/${pid}/cmdline`, 'utf8').toLowerCase();
       return (line.includes(`\\${name}`) || line.includes(`/${name}`)) && !line.includes('taskkill');
     } catch { return false; }
@@ -255,6 +278,45 @@ test('the program and the installer carry a signature that verifies, and a tampe
   bytes[0x1000] ^= 0xff;
   fs.writeFileSync(tampered, bytes);
   assert.notEqual(verify(tampered).status, 0, 'a changed byte breaks the signature');
+});
+
+// What the self-update learns of a file's signature, through the same
+// platform code (tests/support/signature_probe_main.cpp), one record a file.
+function signatures(files) {
+  const probe = path.join(process.env.BUILD_DIR, 'tests', 'signature-probe.exe');
+  const r = wine([probe, ...files.map((f) => 'Z:' + f.replaceAll('/', '\\'))]);
+  assert.equal(r.status, 0, r.stderr);
+  return r.stdout.trim().split(/\r?\n/).map((line) => JSON.parse(line));
+}
+
+test('the signatures as the self-update sees them: its own, a tampered copy, an unsigned build, another publisher', () => {
+  const own = path.join(out, 'lumivane-encoder.exe');
+  const tampered = path.join(otherSigner, 'tampered.exe');
+  const bytes = fs.readFileSync(own);
+  bytes[0x1000] ^= 0xff;
+  fs.writeFileSync(tampered, bytes);
+  const files = { own, tampered, unsigned: AGENT_BIN, foreign: foreignNext, next: signedNext };
+  const records = signatures(Object.values(files));
+  const seen = Object.fromEntries(Object.keys(files).map((name, i) => [name, records[i]]));
+  for (const [name, sig] of Object.entries(seen))
+    console.log(`# ${name}: WinVerifyTrust ${sig.code}, chain flags ${sig.chainErrors}, ${sig.state} ${sig.subject}`);
+
+  // A throw-away certificate chains to no root the system trusts; the
+  // signature itself matches the file.
+  assert.equal(seen.own.state, 'untrustedChain', seen.own.detail);
+  assert.equal(seen.own.subject, 'CN=Lumivane Encoder test signing, O=Lumivane');
+  assert.match(seen.own.certificate, /^[0-9a-f]{64}$/);
+  // Packages made one after another share the certificate.
+  assert.equal(seen.next.state, 'untrustedChain');
+  assert.equal(seen.next.certificate, seen.own.certificate);
+  assert.equal(seen.tampered.state, 'invalid');
+  assert.equal(seen.tampered.code, '0x80096010', 'the digest in the signature no longer matches');
+  assert.equal(seen.unsigned.state, 'unsigned');
+  assert.equal(seen.unsigned.code, '0x800B0100', 'no signature');
+  assert.equal(seen.foreign.state, 'untrustedChain');
+  assert.equal(seen.foreign.subject, 'CN=Another publisher, O=Elsewhere');
+  assert.notEqual(seen.foreign.certificate, seen.own.certificate);
+  assert.notEqual(seen.foreign.publicKey, seen.own.publicKey);
 });
 
 test('the shipped program is stripped, links its debug file and holds the icon in every size', () => {
@@ -541,9 +603,29 @@ test('the nightly swap of an installed agent shows the new version in Apps & Fea
     await waitFor(async () => (await requestsTo('/api/apps/update')).length > asked, 30000, 'a check');
     assert.match(regQuery(uninstallKey, 'DisplayVersion'), new RegExp(`REG_SZ\\s+${AGENT_VERSION.replaceAll('.', '\\.')}`));
 
-    const next = fs.readFileSync(NEXT_BIN);
+    // The program is signed: a download of the right digest that its
+    // publisher did not sign is refused, and the agent stays on the air.
+    const installed = fs.readFileSync(path.join(installDir, 'lumivane-encoder.exe'));
+    const nextBuild = Number(NEXT_VERSION.split('.').at(-1));
+    for (const [file, why] of [[NEXT_BIN, 'it carries no signature'],
+      [foreignNext, 'its certificate is not one Windows trusts (0x800B0109']]) {
+      const url = `/downloads/refused/${path.basename(file)}`;
+      await service.set('download', { path: url, file });
+      await service.set('update', { version: nextBuild, sha256: sha256(file), url });
+      const line = `update: the download is not signed by this program's publisher: ${why}`;
+      await waitFor(() => readLog(config).includes(line), 30000, `"${line}" in the log`);
+      await service.set('update', {});
+      assert.match(readLog(config), new RegExp(`${line.replace(/[()]/g, '\\$&')}.*; keeping ${AGENT_VERSION.replaceAll('.', '\\.')}\\r?\\n`));
+      assert.ok(fs.readFileSync(path.join(installDir, 'lumivane-encoder.exe')).equals(installed), 'the program is unchanged');
+      assert.ok(!fs.existsSync(path.join(installDir, 'lumivane-encoder.exe.new')), 'the refused download is removed');
+      assert.equal((await stateNow())?.version, AGENT_VERSION, 'the old build still answers');
+    }
+    assert.ok(await onAir(AGENT_VERSION), 'still on the air');
+
+    // Signed with the program's own certificate, the next build goes in.
+    const next = fs.readFileSync(signedNext);
     const swapStart = Date.now();
-    await service.set('update', { version: Number(NEXT_VERSION.split('.').at(-1)), sha256: crypto.createHash('sha256').update(next).digest('hex'), url: DOWNLOAD });
+    await service.set('update', { version: nextBuild, sha256: sha256(signedNext), url: DOWNLOAD });
     await waitFor(() => onAir(NEXT_VERSION), 90000, `build ${NEXT_VERSION} on the air`);
     console.log(`# nightly swap: off the air from the offer for ${Date.now() - swapStart} ms`);
     await service.set('update', {});

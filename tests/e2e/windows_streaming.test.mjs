@@ -90,6 +90,16 @@ function seedSettings(config) {
   fs.writeFileSync(path.join(config.appDir, 'settings.json'), JSON.stringify({ serverUrl: service.url, device: 'Studio tone' }));
 }
 
+// Bytes reach the mount, not only its name: Icecast's count of what the
+// source sent grows between two reads (it refreshes the count every few
+// seconds, ICECAST_STATS_PERIOD_MS).
+async function bytesArrive(what) {
+  const read = () => icecast.adminStat('/live', 'total_bytes_read');
+  let first;
+  await waitFor(async () => (first = await read()) !== undefined, 30000, `the mount's byte count (${what})`);
+  await waitFor(async () => (await read()) > first, 30000, `bytes arriving on the mount (${what})`);
+}
+
 let icecast;
 let service;
 let relay;
@@ -124,6 +134,7 @@ test('pairs, goes on the air through ffmpeg.exe, carries a title and comes back 
 
     await waitFor(async () => (await icecast.mount('/live')) !== undefined, 60000, 'the mount to go live');
     assert.equal((await icecast.mount('/live')).server_name, 'Windows FM');
+    await bytesArrive('first start');
     const capture = relay.starts.find((args) => args.includes('audio=Studio tone'));
     assert.ok(capture, `ffmpeg.exe got the DirectShow input: ${JSON.stringify(relay.starts)}`);
     assert.ok(capture.includes('dshow'));
@@ -144,6 +155,7 @@ test('pairs, goes on the air through ffmpeg.exe, carries a title and comes back 
     icecast.cleanup();
     icecast = await startIcecast({ port: icecast.port });
     await waitFor(async () => (await icecast.mount('/live')) !== undefined, 90000, 'the mount to come back');
+    await bytesArrive('after Icecast restarted');
   } finally {
     await stopAgent(agent);
     config.cleanup();
@@ -193,6 +205,7 @@ test('a nightly update refuses a build whose digest is wrong, then swaps in the 
       const s = (await stateNow())?.status;
       return s?.streaming && Date.parse(s.since) > swapStart && (await icecast.mount('/live')) !== undefined;
     }, 90000, 'the new build on the air');
+    await bytesArrive('the new build');
     const beats = await requestsTo('/api/encoder/heartbeat');
     assert.ok(beats.some((b) => JSON.parse(b.body).version === next.version), 'the service hears the new build');
 

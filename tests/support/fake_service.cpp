@@ -3,6 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "base/json.h"
+#include "base/paths.h"
+#include "platform/files.h"
 #include "support/deadlines.h"
 
 namespace testing_support {
@@ -186,7 +188,19 @@ bool FakeService::control(const http::Request& req, http::Response& res) {
       o.status = body.value("status", o.status);
       setUpdate(o);
     } else if (req.path == "/_test/download") {
-      setDownload(body.value("path", std::string()), body.value("text", std::string()));
+      // "file" names a file whose bytes are served as they are now: a
+      // program, which no JSON text can carry.
+      std::string bytes = body.value("text", std::string());
+      if (body.contains("file")) {
+        auto read =
+            encoder::platform::readFile(encoder::pathFromUtf8(body["file"].get<std::string>()));
+        if (!read) {
+          reply(res, 400, R"({"error":"cannot read the file"})");
+          return true;
+        }
+        bytes = std::move(*read);
+      }
+      setDownload(body.value("path", std::string()), std::move(bytes));
     } else if (req.path == "/_test/failure") {
       Failure f;
       f.status = body.value("status", 0);

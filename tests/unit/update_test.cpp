@@ -447,6 +447,143 @@ TEST_F(CheckUpdateTest, AFailedDownloadIsReportedAndItsFileRemoved) {
   }
 }
 
+// Signatures as the platform reports them. Certificates, keys and names are
+// stand-ins: only their equality matters.
+using platform::Signature;
+using SigState = Signature::State;
+
+Signature signedBy(SigState state, std::string certificate, std::string key, std::string subject) {
+  Signature s;
+  s.state = state;
+  s.certificate = std::move(certificate);
+  s.publicKey = std::move(key);
+  s.subject = subject;
+  s.subjectText = "CN=" + subject;
+  if (state == SigState::untrustedChain) s.detail = "0x800B0109";
+  return s;
+}
+
+Signature withState(SigState state, std::string detail) {
+  Signature s;
+  s.state = state;
+  s.detail = std::move(detail);
+  return s;
+}
+
+// The running program signed with a self-signed certificate ("own"), one with
+// a certificate a certificate authority issued ("issued"), and what a
+// download may carry against each.
+TEST(SignatureRefusal, TakesOnlyTheSamePublishersSignatureWhenTheProgramIsSigned) {
+  const Signature none;
+  const Signature selfOwn = signedBy(SigState::untrustedChain, "cert-own", "key-own", "Lumivane");
+  const Signature issued = signedBy(SigState::trusted, "cert-2026", "key-2026", "Lumivane");
+  const std::string keeping = "; keeping 1.0.24";
+  const std::string notOurs = "the download is not signed by this program's publisher";
+  struct Case {
+    const char* name;
+    Signature own;
+    Signature download;
+    std::string refusal;  // empty: the download may replace the program
+  };
+  const Case cases[] = {
+      // An unsigned program keeps the digest check alone, whatever comes.
+      {"unsigned program, unsigned download", none, none, ""},
+      {"unsigned program, broken signature", none, withState(SigState::invalid, "0x80096010"), ""},
+      {"unsigned program, another publisher", none, signedBy(SigState::trusted, "c", "k", "Other"),
+       ""},
+
+      // Self-signed: only the very certificate stands for the publisher.
+      {"self-signed, the same certificate", selfOwn, selfOwn, ""},
+      {"self-signed, another key under the same name", selfOwn,
+       signedBy(SigState::untrustedChain, "cert-forged", "key-forged", "Lumivane"),
+       notOurs +
+           ": its certificate is not one Windows trusts (0x800B0109) and not this "
+           "program's own" +
+           keeping},
+      {"self-signed, a trusted certificate that only shares the name", selfOwn,
+       signedBy(SigState::trusted, "cert-ca", "key-ca", "Lumivane"),
+       notOurs + ": it is signed by \"CN=Lumivane\"" + keeping},
+      {"self-signed, a trusted certificate for the same key", selfOwn,
+       signedBy(SigState::trusted, "cert-ca", "key-own", "Lumivane Ltd"), ""},
+      {"self-signed, no signature", selfOwn, none, notOurs + ": it carries no signature" + keeping},
+
+      // Issued by an authority Windows trusts: the name or the key.
+      {"issued, the same certificate", issued, issued, ""},
+      {"issued, renewed with a new key under the same name", issued,
+       signedBy(SigState::trusted, "cert-2027", "key-2027", "Lumivane"), ""},
+      {"issued, the same key under a new name", issued,
+       signedBy(SigState::trusted, "cert-2027", "key-2026", "Lumivane Radio"), ""},
+      {"issued, another publisher", issued, signedBy(SigState::trusted, "c", "k", "Other"),
+       notOurs + ": it is signed by \"CN=Other\"" + keeping},
+      {"issued, an untrusted certificate under the same name", issued,
+       signedBy(SigState::untrustedChain, "cert-forged", "key-forged", "Lumivane"),
+       notOurs +
+           ": its certificate is not one Windows trusts (0x800B0109) and not this "
+           "program's own" +
+           keeping},
+      {"issued, the same certificate no longer trusted", issued,
+       [&] {
+         Signature s = issued;
+         s.state = SigState::untrustedChain;
+         return s;
+       }(),
+       ""},
+      {"issued, a file changed after signing", issued, withState(SigState::invalid, "0x80096010"),
+       "the download's signature does not verify (0x80096010)" + keeping},
+      {"issued, a broken signature that still names the signer", issued,
+       [&] {
+         Signature s = issued;
+         s.state = SigState::invalid;
+         s.detail = "0x80096010";
+         return s;
+       }(),
+       "the download's signature does not verify (0x80096010)" + keeping},
+      {"issued, no signature", issued, none, notOurs + ": it carries no signature" + keeping},
+      {"issued, a download that cannot be read", issued,
+       withState(SigState::unreadable, "Access denied"),
+       "the download's signature cannot be checked (Access denied)" + keeping},
+
+      // When the program cannot tell its own publisher, nothing replaces it.
+      {"own file unreadable", withState(SigState::unreadable, "Sharing violation"), issued,
+       "this program's own signature cannot be checked (Sharing violation)" + keeping},
+      {"own signature without a signer", withState(SigState::invalid, "0x80096019"), issued,
+       "this program's own signature names no signer (0x80096019)" + keeping},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(signatureRefusal(c.own, c.download, "1.0.24"), c.refusal);
+  }
+}
+
+TEST_F(CheckUpdateTest, ASignedProgramKeepsItselfWhenTheDownloadIsNotItsPublishers) {
+  const Signature own = signedBy(SigState::untrustedChain, "cert-own", "key-own", "Lumivane");
+  Signature download;  // the digest matches, but nobody signed it
+  std::vector<fs::path> examined;
+  UpdateOptions o = options();
+  o.signature = [&](const fs::path& file) {
+    examined.push_back(file);
+    return file == exe ? own : download;
+  };
+  offer(25, kNewDigest);
+  checkUpdate(service.url(), o);
+  EXPECT_THAT(lines, ElementsAre("update: the download is not signed by this program's "
+                                 "publisher: it carries no signature; keeping " LUMIVANE_VERSION));
+  EXPECT_THAT(examined, testing::UnorderedElementsAre(exe, fresh()));
+  EXPECT_EQ(slurp(exe), kOldBuild);
+  EXPECT_FALSE(fs::exists(fresh())) << "the refused download is removed";
+  EXPECT_FALSE(fs::exists(previous()));
+  EXPECT_TRUE(starts.empty());
+  EXPECT_EQ(exits, 0);
+
+  // Signed with the program's own certificate, the same file goes in.
+  lines.clear();
+  download = own;
+  checkUpdate(service.url(), o);
+  EXPECT_THAT(lines, ElementsAre("update: 24 -> 25, restarting"));
+  EXPECT_EQ(slurp(exe), kNewBuild);
+  EXPECT_EQ(exits, 1);
+}
+
 TEST_F(CheckUpdateTest, ADownloadBeyondTheCapIsCutAndFailsItsDigest) {
   const std::string whole = "01234567890123456789";
   service.setDownload("/dl/new", whole);
