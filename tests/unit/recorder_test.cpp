@@ -325,9 +325,10 @@ TEST_F(RecorderTest, RetentionDeletesOnlyTheRecordersOwnOldFiles) {
     return nameAt(now - std::chrono::hours(24 * d), ext);
   };
   const std::string old[] = {daysAgo(3, ".mp3"), daysAgo(3, ".txt"), "2001-01-01 05h.mp3"};
-  const std::string kept[] = {daysAgo(1, ".mp3"),       daysAgo(1, ".txt"), nameAt(now, ".mp3"),
-                              "2001-01-01 05h.mp3.bak", "notes.txt",        "2001-01-01 5h.mp3",
-                              "2001-01-01 05h.MP3"};
+  const std::string kept[] = {daysAgo(1, ".mp3"), daysAgo(1, ".txt"), nameAt(now, ".mp3"),
+                              "2001-01-01 05h.mp3.bak", "notes.txt", "2001-01-01 5h.mp3",
+                              // another day: on Windows the case alone names the same file
+                              "2001-01-02 05h.MP3"};
   for (const auto& n : old)
     ASSERT_TRUE(platform::writeFile(dir / pathFromUtf8(n), "old", 0644).ok());
   for (const auto& n : kept)
