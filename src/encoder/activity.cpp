@@ -13,6 +13,7 @@
 #include "base/paths.h"
 #include "encoder/config.h"
 #include "encoder/log.h"
+#include "encoder/recorder.h"
 #include "encoder/tools.h"
 #include "encoder/web.h"
 #include "platform/files.h"
@@ -279,6 +280,7 @@ void encode(json::Writer& w, const TitleEntry& t) {
 }
 
 void noteTitle(Time at, std::string text, bool ad) {
+  recordTitle(ad ? "Ad: " + text : text);
   MutexLock hold(historyMu);
   remember({at, std::move(text), ad});
 }
@@ -287,6 +289,7 @@ void noteAdBreak(Time start, std::int64_t seconds) {
   constexpr std::int64_t kDay = 24 * 60 * 60;
   const std::int64_t length = std::clamp<std::int64_t>(seconds, 0, kDay);
   Time end{start.at + std::chrono::seconds(length), true};
+  recordTitle("Ad break (" + spokenDuration(std::chrono::seconds(length)) + ")");
   MutexLock hold(historyMu);
   breakEnd = end;
   const bool afterAdTitle = !history.empty() && history.front().Ad &&
@@ -435,6 +438,22 @@ void encode(json::Writer& w, const ActivityView& v) {
   w.key("log").beginArray();
   for (const std::string& line : v.Log) w.string(line);
   w.endArray();
+  w.key("recording");
+  encode(w, v.Recording);
+  w.endObject();
+}
+
+void encode(json::Writer& w, const RecordingView& r) {
+  w.beginObject();
+  w.key("on").boolean(r.On);
+  w.key("folder").string(r.Folder);
+  w.key("path").string(r.Path);
+  w.key("days").integer(r.Days);
+  w.key("active").boolean(r.Active);
+  w.key("bytes").unsignedInteger(r.Bytes);
+  w.key("heldHours").integer(r.HeldHours);
+  w.key("paused").string(r.Paused);
+  w.key("error").string(r.Error);
   w.endObject();
 }
 
@@ -450,6 +469,7 @@ std::string ffmpegHelp() {
 ActivityView currentActivity() {
   ActivityView v;
   bool streaming = false;
+  Config recordCfg;
   {
     MutexLock hold(mu);
     if (status.Streaming) v.OnAirSince = activity.LiveSince;
@@ -469,6 +489,24 @@ ActivityView currentActivity() {
       v.StreamFormat = "MP3 " + std::to_string(curStream.Bitrate) + " kbps 44.1 kHz stereo";
     v.Input = cfg.Device;
     streaming = status.Streaming;
+    recordCfg.Record = cfg.Record;
+    recordCfg.RecordFolder = cfg.RecordFolder;
+    recordCfg.RecordDays = cfg.RecordDays;
+  }
+  v.Recording.On = recordCfg.Record;
+  v.Recording.Folder = recordCfg.RecordFolder;
+  v.Recording.Days = recordCfg.RecordDays;
+  // The music folder is the platform's answer (a file read on Linux): out of mu.
+  const std::filesystem::path folder = recordingFolder(recordCfg);
+  v.Recording.Path = pathToUtf8(folder);
+  // A recorder's figures hold for its folder only: one started before the
+  // folder was changed says nothing of the new one.
+  if (std::optional<RecordingState> r = shownRecording(); r && r->Folder == v.Recording.Path) {
+    v.Recording.Active = r->Active;
+    v.Recording.Bytes = r->Bytes;
+    v.Recording.HeldHours = r->HeldHours;
+    v.Recording.Paused = r->Active ? r->Paused : "";
+    v.Recording.Error = r->Error;
   }
   {
     MutexLock hold(listenersMu);

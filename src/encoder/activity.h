@@ -115,6 +115,21 @@ std::optional<std::int64_t> listenersOf(std::string_view statusJSON, std::string
 // air, and forgets the count when that fails or the stream ends.
 void listenerLoop(const ListenerTiming& timing = agentListenerTiming()) EXCLUDES(mu);
 
+// The recording as the page shows it: its settings (the state reply leaves
+// them out), the folder they come to, and what the recorder last reported.
+struct RecordingView {
+  bool On = false;
+  std::string Folder;  // as set; empty for the default
+  std::string Path;    // the folder the files go to
+  std::int64_t Days = 0;
+  bool Active = false;  // a stream is being recorded
+  std::uint64_t Bytes = 0;
+  std::int64_t HeldHours = 0;
+  std::string Paused;
+  std::string Error;
+};
+void encode(json::Writer& w, const RecordingView& r);
+
 // The reply of GET /api/activity.
 struct ActivityView {
   Time OnAirSince;  // set only while a stream runs that Icecast has taken
@@ -142,6 +157,7 @@ struct ActivityView {
   bool FfmpegFound = false;
   std::string FfmpegHelp;        // what to do when it was not found
   std::vector<std::string> Log;  // the last lines of encoder.log, oldest first
+  RecordingView Recording;
 };
 void encode(json::Writer& w, const ActivityView& v);
 

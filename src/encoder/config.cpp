@@ -35,8 +35,9 @@ enum class FromPage {
 
 struct Member {
   std::string_view key;
-  std::variant<std::string Config::*, std::int64_t Config::*> at;
+  std::variant<std::string Config::*, std::int64_t Config::*, bool Config::*> at;
   FromPage fromPage;
+  bool inState = true;  // written into the state reply (encodeMembers)
 };
 
 // Every member of the settings, in the order the settings file and the state
@@ -55,9 +56,15 @@ constexpr Member kMembers[] = {
     {"fmSource", &Config::FMSource, FromPage::always},
     {"fmDevice", &Config::FMDevice, FromPage::always},
     {"fmFreq", &Config::FMFreq, FromPage::always},
+    // Added later: the state reply keeps the members it always had, and
+    // older settings files, which lack these, keep their defaults.
+    {"record", &Config::Record, FromPage::always, false},
+    {"recordFolder", &Config::RecordFolder, FromPage::always, false},
+    {"recordDays", &Config::RecordDays, FromPage::always, false},
 };
 
 bool takes(FromPage rule, const std::string&) { return rule == FromPage::always; }
+bool takes(FromPage rule, bool) { return rule == FromPage::always; }
 
 bool takes(FromPage rule, std::int64_t v) {
   switch (rule) {
@@ -87,6 +94,8 @@ std::string describeChanges(const Config& before, const Config& after) {
           auto shown = [](const auto& v) {
             if constexpr (std::is_same_v<std::decay_t<decltype(v)>, std::string>)
               return "\"" + v + "\"";
+            else if constexpr (std::is_same_v<std::decay_t<decltype(v)>, bool>)
+              return std::string(v ? "true" : "false");
             else
               return std::to_string(v);
           };
@@ -106,18 +115,32 @@ Config defaultConfig() {
   c.AdSeconds = 120;
   c.SilenceDB = -50;
   c.FMSource = "none";
+  c.RecordDays = kDefaultRecordDays;
   return c;
 }
 
 void encode(json::Writer& w, const Config& c) {
   w.beginObject();
   encodeMembers(w, c);
+  encodeRecordingMembers(w, c);
   w.endObject();
 }
 
 void encodeMembers(json::Writer& w, const Config& c) {
   for (const Member& m : kMembers)
-    std::visit([&](auto at) { json::member(w, m.key, c.*at); }, m.at);
+    if (m.inState) std::visit([&](auto at) { json::member(w, m.key, c.*at); }, m.at);
+}
+
+void encodeRecordingMembers(json::Writer& w, const Config& c) {
+  for (const Member& m : kMembers)
+    if (!m.inState) std::visit([&](auto at) { json::member(w, m.key, c.*at); }, m.at);
+}
+
+std::filesystem::path recordingFolder(const Config& c) {
+  if (!c.RecordFolder.empty()) return pathFromUtf8(c.RecordFolder);
+  const std::filesystem::path music = platform::userMusicDir();
+  return music.empty() ? pathFromUtf8("Lumivane Encoder")
+                       : music / pathFromUtf8("Lumivane Encoder");
 }
 
 std::vector<json::Field> fields(Config& c) {
@@ -353,6 +376,8 @@ void load() {
   }
   if (cfg.AdSeconds < 1) cfg.AdSeconds = defaults.AdSeconds;
   if (cfg.SilenceDB == 0) cfg.SilenceDB = defaults.SilenceDB;
+  if (cfg.RecordDays < kMinRecordDays || cfg.RecordDays > kMaxRecordDays)
+    cfg.RecordDays = defaults.RecordDays;
 }
 
 Error saveConfig() {

@@ -38,16 +38,32 @@ struct Config {
   std::string FMSource;
   std::string FMDevice;
   std::string FMFreq;
+  // The recording of the stream: hourly files in RecordFolder (empty: the
+  // user's music folder, see recordingFolder), kept RecordDays days. The
+  // state reply leaves these out; the activity reply carries them.
+  bool Record = false;
+  std::string RecordFolder;
+  std::int64_t RecordDays = 0;
 
   bool operator==(const Config&) const = default;
 };
 
+// How many days of recordings may be kept: the bounds and the default.
+inline constexpr std::int64_t kMinRecordDays = 1;
+inline constexpr std::int64_t kMaxRecordDays = 3650;
+inline constexpr std::int64_t kDefaultRecordDays = 42;
+
 // Config with every field at its default; cfg starts as this. A Config
 // constructed as such holds empty texts and zero numbers instead.
 Config defaultConfig();
+// Every member, as the settings file holds them.
 void encode(json::Writer& w, const Config& c);
-// The thirteen members alone, for records that embed the settings.
+// The thirteen members of the state reply alone, for records that embed
+// the settings; the recording's members are not among them.
 void encodeMembers(json::Writer& w, const Config& c);
+// The recording's members alone.
+void encodeRecordingMembers(json::Writer& w, const Config& c);
+// Every member, in the settings file's order.
 std::vector<json::Field> fields(Config& c);
 // What the page's settings form may change, from `sent` (the form decoded
 // onto a fresh Config through fields(), `present` telling per field which
@@ -137,6 +153,11 @@ extern Signal fmKick;  // a changed FM setting: FM monitor session
 // "Lumivane Encoder", created on every call (failures ignored); the relative
 // folder "Lumivane Encoder" when the platform names no configuration folder.
 std::filesystem::path appDir();
+
+// Where the recording goes: RecordFolder, or when it is empty the user's
+// music folder joined with "Lumivane Encoder" (the relative folder of that
+// name when the platform names no music folder).
+std::filesystem::path recordingFolder(const Config& c);
 
 // Fills cfg from settings.json, falling back to defaults for anything missing
 // or malformed; the kept stream settings are read from their file again when

@@ -5,6 +5,7 @@
 
 #include "base/ascii.h"
 #include "base/base64.h"
+#include "base/paths.h"
 #include "base/router.h"
 #include "encoder/activity.h"
 #include "encoder/api.h"
@@ -62,8 +63,28 @@ void encode(json::Writer& w, const Conflict& c) {
   w.key("settings");
   w.beginObject();
   encodeMembers(w, c.now);
+  encodeRecordingMembers(w, c.now);
   w.endObject();
   w.endObject();
+}
+
+// The recording's members that a body may hold but not every value of:
+// a number of days within bounds, and a folder that does not depend on
+// where the agent happened to be started.
+Error checkRecording(const Config& in, const std::vector<json::Field>& table,
+                     const std::vector<bool>& present) {
+  auto sent = [&](std::string_view key) {
+    for (std::size_t i = 0; i < table.size(); ++i)
+      if (table[i].key == key) return i < present.size() && present[i];
+    return false;
+  };
+  if (sent("recordDays") && (in.RecordDays < kMinRecordDays || in.RecordDays > kMaxRecordDays))
+    return Error::failure("bad settings: \"recordDays\" must be from " +
+                          std::to_string(kMinRecordDays) + " to " + std::to_string(kMaxRecordDays));
+  if (sent("recordFolder") && !in.RecordFolder.empty() &&
+      !pathFromUtf8(in.RecordFolder).is_absolute())
+    return Error::failure("bad settings: \"recordFolder\" must be a full path");
+  return {};
 }
 
 void state(const http::Request&, http::Response& res) {
@@ -106,6 +127,7 @@ void settings(const http::Request& req, http::Response& res) {
   if (read.result == json::Decoded::typeMismatch)
     return fail(res, Error::failure("bad settings: \"" + read.wrongType + "\" has the wrong type"));
   if (read.result != json::Decoded::ok) return fail(res, Error::failure("bad settings"));
+  if (Error e = checkRecording(in, table, read.present)) return fail(res, e);
 
   bool deviceChanged, fmChanged;
   Error saveError;

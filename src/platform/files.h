@@ -21,6 +21,11 @@ namespace encoder::platform {
 // when the platform names none.
 std::filesystem::path userConfigDir();
 
+// The user's music folder: the Music known folder on Windows; elsewhere
+// XDG_MUSIC_DIR as ~/.config/user-dirs.dirs (under $XDG_CONFIG_HOME when set)
+// names it, else $HOME/Music. Empty when the platform names none.
+std::filesystem::path userMusicDir();
+
 // Creates the folder and its missing parents with rwxr-xr-x where the platform
 // has permission bits. Failures are returned, not thrown.
 Error createDirectories(const std::filesystem::path& dir);

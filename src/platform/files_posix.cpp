@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 #include <system_error>
 
 #include "base/paths.h"
@@ -54,6 +56,39 @@ std::filesystem::path userConfigDir() {
   if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && *xdg) return pathFromUtf8(xdg);
   if (const char* home = std::getenv("HOME"); home && *home) return pathFromUtf8(home) / ".config";
   return {};
+}
+
+std::filesystem::path userMusicDir() {
+  const std::string home = getEnv("HOME");
+  const std::filesystem::path config = userConfigDir();
+  if (!config.empty()) {
+    // The file is shell-like but only ever holds lines of the form
+    // XDG_MUSIC_DIR="$HOME/Music" or an absolute path in quotes.
+    std::optional<std::string> text = readFile(config / "user-dirs.dirs");
+    std::string_view rest = text ? std::string_view(*text) : std::string_view();
+    while (!rest.empty()) {
+      const std::size_t end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+      constexpr std::string_view kKey = "XDG_MUSIC_DIR=\"";
+      if (line.substr(0, kKey.size()) != kKey) continue;
+      line.remove_prefix(kKey.size());
+      const std::size_t close = line.find('"');
+      if (close == std::string_view::npos) continue;
+      std::string value(line.substr(0, close));
+      if (value.rfind("$HOME", 0) == 0) {
+        if (home.empty()) continue;
+        value = home + value.substr(5);
+      }
+      // "$HOME" alone is how the file says the folder is not wanted.
+      while (value.size() > 1 && value.back() == '/') value.pop_back();
+      if (value.empty() || value.front() != '/' || value == home) continue;
+      return pathFromUtf8(value);
+    }
+  }
+  if (home.empty()) return {};
+  return pathFromUtf8(home) / "Music";
 }
 
 Error createDirectories(const std::filesystem::path& dir) {

@@ -1,4 +1,7 @@
 #include <windows.h>
+// After windows.h, which it needs.
+#include <knownfolders.h>
+#include <shlobj.h>
 
 #include <cwchar>
 #include <utility>
@@ -70,6 +73,15 @@ std::filesystem::path userConfigDir() {
   const wchar_t* appData = _wgetenv(L"APPDATA");
   if (!appData || !*appData) return {};
   return std::filesystem::path(appData);
+}
+
+std::filesystem::path userMusicDir() {
+  PWSTR path = nullptr;
+  std::filesystem::path result;
+  if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_Music, KF_FLAG_DEFAULT, nullptr, &path)) && path)
+    result = std::filesystem::path(path);
+  CoTaskMemFree(path);
+  return result;
 }
 
 Error createDirectories(const std::filesystem::path& dir) {

@@ -324,6 +324,51 @@ test('number fields: out of range or fractional stops the save; empty is sent as
   assert.equal(body.silenceDb, -20);
 });
 
+test('recording: the form takes its settings from the activity reply and sends them; the status card says where, how much and how long, or why not', async () => {
+  paired({}, { streaming: true, levelDb: -20, station: 'Demo FM', bitrate: 128 });
+  const path = '/home/studio/Music/Lumivane Encoder';
+  stub.activity.recording = { on: true, folder: '', path, days: 42, active: true, bytes: 3_200_000_000,
+    heldHours: 41 * 24 + 5, paused: '', error: '' };
+  const page = await open();
+  await devicesLoaded(page);
+  await until(async () => (await textOf(page, '#recordLine')) === `Recording to ${path} · 3.2 GB, 41 days`, 'the recording line');
+  assert.equal(await page.$eval('#recordLine', (e) => e.closest('section').id), 'statusCard');
+  assert.equal(await page.$eval('#record', (e) => e.checked), true);
+  assert.equal(await valueOf(page, '#recordDays'), '42');
+  assert.equal(await valueOf(page, '#recordFolder'), '');
+  assert.equal(await page.$eval('#recordFolder', (e) => e.placeholder), path, 'the default folder shows as the hint');
+  assert.deepEqual(await page.$eval('#recordDays', (e) => [e.type, e.min, e.max, e.step]), ['number', '1', '3650', '1']);
+  assert.deepEqual(await axeViolations(page), []);
+  const cases = [
+    { change: { heldHours: 5 }, line: `Recording to ${path} · 3.2 GB, 5 hours`, why: 'less than a day' },
+    { change: { heldHours: 30, bytes: 999 }, line: `Recording to ${path} · 999 B, 1 day`, why: 'one day' },
+    { change: { paused: 'the disk is almost full (0.8 GB free)' },
+      line: 'Recording paused: the disk is almost full (0.8 GB free)', why: 'a low disk' },
+    { change: { paused: '', error: "can't write in /x (Permission denied)" },
+      line: "Not recording: can't write in /x (Permission denied)", why: 'a folder it cannot write' },
+    { change: { error: '', active: false }, line: `Recording to ${path} starts with the stream`, why: 'no stream yet' },
+    { change: { on: false }, line: '', why: 'switched off' },
+  ];
+  for (const c of cases) {
+    Object.assign(stub.activity.recording, c.change);
+    await poll(page);
+    assert.equal(await textOf(page, '#recordLine'), c.line, c.why);
+  }
+  for (const value of ['0', '3651', '2.5']) {
+    await page.fill('#recordDays', value);
+    await page.click('button:has-text("Save")');
+    assert.equal(await page.$eval('#settings', (f) => f.checkValidity()), false, `days ${value}`);
+  }
+  await page.check('#record');
+  await page.fill('#recordDays', '90');
+  await page.fill('#recordFolder', ' D:\\Logger ');
+  await page.click('button:has-text("Save")');
+  await until(async () => stub.sent('POST /api/settings').length > 0, 'the save');
+  const body = JSON.parse(stub.sent('POST /api/settings')[0].body);
+  assert.deepEqual([body.record, body.recordFolder, body.recordDays], [true, 'D:\\Logger', 90]);
+  assert.equal(body.device, 'Studio tone', 'the other members go as before');
+});
+
 test('a refused save shows no Saved note', async () => {
   paired();
   stub.hooks.set('POST /api/settings', (req, res) => {
@@ -563,7 +608,7 @@ test('the title and FM choices show only the fields that apply', async () => {
   assert.deepEqual(await page.$eval('#fmFreq', (e) => [e.placeholder, e.inputMode]), ['99.3', 'decimal']);
   assert.equal(await page.getAttribute('#metaFile', 'placeholder'), 'C:\\SAM\\nowplaying.txt');
   assert.deepEqual(await page.$$eval('#settings h3', (hs) => hs.map((h) => h.textContent)),
-    ['Sound', 'Song titles', 'Stream ads', 'Off-air monitor (FM)']);
+    ['Sound', 'Song titles', 'Stream ads', 'Off-air monitor (FM)', 'Recording']);
 });
 
 test('the start-at-sign-in switch sends its state, says why it failed beside it and follows the agent', async () => {
@@ -652,12 +697,12 @@ test('works from the keyboard alone, with every field labelled and focus visible
   // Through the paired view in order; hidden fields are skipped.
   await page.focus('#device');
   const order = ['device'];
-  for (let i = 0; i < 10; i++) {
+  for (let i = 0; i < 13; i++) {
     await page.keyboard.press('Tab');
     order.push(await focused());
   }
   assert.deepEqual(order, ['device', 'metaSource', 'metaFormat', 'adWords', 'adSeconds', 'silenceDb', 'fmSource',
-    'save', 'startup', 'notify', 'disconnect']);
+    'record', 'recordFolder', 'recordDays', 'save', 'startup', 'notify', 'disconnect']);
 
   await page.focus('#adSeconds');
   await page.keyboard.press('Control+A');

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/paths.h"
 #include "encoder/config.h"
 #include "encoder/log.h"
 #include "encoder/web.h"
@@ -379,18 +380,27 @@ TEST_F(ActivityTest, TheReplyHasEveryMemberInOrder) {
   const std::string never = "\"0001-01-01T00:00:00Z\"";
   std::string found = currentActivity().FfmpegFound ? "true" : "false";
   std::string help = currentActivity().FfmpegHelp;
-  EXPECT_EQ(
-      res.body,
-      "{\"onAirSince\":" + never + ",\"reconnects\":0,\"bytesRelayed\":0,\"nextRetry\":" + never +
-          ",\"attempt\":0,\"linkError\":\"\",\"linkErrorAt\":" + never + ",\"offAirSince\":" +
-          never + ",\"connecting\":false,\"silentSince\":" + never + ",\"system\":\"" + system +
-          "\",\"streamAddress\":\"\",\"streamFormat\":\"\",\"input\":\"\","
-          "\"listeners\":null,\"titles\":[{\"at\":" +
-          never + ",\"text\":\"Song\",\"kind\":\"song\"}],\"events\":[{\"at\":" + never +
-          ",\"text\":\"On the air\",\"kind\":\"event\"}],\"history\":[{\"at\":" + never +
-          ",\"text\":\"On the air\",\"kind\":\"event\"},{\"at\":" + never +
-          ",\"text\":\"Song\",\"kind\":\"song\"}],\"adBreakEnd\":" + never + ",\"ffmpegFound\":" +
-          found + ",\"ffmpegHelp\":" + json::toJSON(help) + ",\"log\":[\"one\"]}\n");
+  Config settings;
+  {
+    MutexLock hold(mu);
+    settings = cfg;
+  }
+  EXPECT_EQ(res.body,
+            "{\"onAirSince\":" + never + ",\"reconnects\":0,\"bytesRelayed\":0,\"nextRetry\":" +
+                never + ",\"attempt\":0,\"linkError\":\"\",\"linkErrorAt\":" + never +
+                ",\"offAirSince\":" + never + ",\"connecting\":false,\"silentSince\":" + never +
+                ",\"system\":\"" + system +
+                "\",\"streamAddress\":\"\",\"streamFormat\":\"\",\"input\":\"\","
+                "\"listeners\":null,\"titles\":[{\"at\":" +
+                never + ",\"text\":\"Song\",\"kind\":\"song\"}],\"events\":[{\"at\":" + never +
+                ",\"text\":\"On the air\",\"kind\":\"event\"}],\"history\":[{\"at\":" + never +
+                ",\"text\":\"On the air\",\"kind\":\"event\"},{\"at\":" + never +
+                ",\"text\":\"Song\",\"kind\":\"song\"}],\"adBreakEnd\":" + never +
+                ",\"ffmpegFound\":" + found + ",\"ffmpegHelp\":" + json::toJSON(help) +
+                ",\"log\":[\"one\"],\"recording\":{\"on\":false,\"folder\":\"\",\"path\":" +
+                json::toJSON(pathToUtf8(recordingFolder(settings))) +
+                ",\"days\":" + std::to_string(settings.RecordDays) +
+                ",\"active\":false,\"bytes\":0,\"heldHours\":0,\"paused\":\"\",\"error\":\"\"}}\n");
   EXPECT_EQ(get("POST", "/api/activity").status, 405);
   EXPECT_EQ(get("HEAD", "/api/activity").status, 200);
 }

@@ -40,9 +40,12 @@ TEST(Settings, EveryMemberReadsBackWhatWasWritten) {
   c.FMSource = "rtlsdr";
   c.FMDevice = "Radio";
   c.FMFreq = "99.3";
+  c.Record = true;
+  c.RecordFolder = "/srv/rec";
+  c.RecordDays = 90;
   Config back;
   auto table = fields(back);
-  EXPECT_EQ(table.size(), 13u);
+  EXPECT_EQ(table.size(), 16u);
   ASSERT_EQ(json::decode(json::toJSON(c), table, json::Extent::whole), json::Decoded::ok);
   EXPECT_EQ(back, c);
 }
@@ -94,6 +97,9 @@ TEST_F(ConfigTest, MissingFileGivesDefaults) {
   want.AdSeconds = 120;
   want.SilenceDB = -50;
   want.FMSource = "none";
+  want.Record = false;
+  want.RecordFolder = "";
+  want.RecordDays = 42;
   EXPECT_EQ(cfg, want);
   EXPECT_EQ(cfg, defaultConfig());
   EXPECT_TRUE(std::filesystem::is_directory(app)) << "appDir creates the folder";
@@ -149,6 +155,18 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"NotAnObject", R"(["token","x"])", [](Config&) {}},
         LoadCase{"Truncated", R"({"token":"x")", [](Config&) {}},
         LoadCase{"Empty", "", [](Config&) {}},
+        LoadCase{"RecordingTaken", R"({"record":true,"recordFolder":"/r","recordDays":7})",
+                 [](Config& c) {
+                   c.Record = true;
+                   c.RecordFolder = "/r";
+                   c.RecordDays = 7;
+                 }},
+        LoadCase{"RecordDaysZero", R"({"recordDays":0})", [](Config&) {}},
+        LoadCase{"RecordDaysBeyondTenYears", R"({"recordDays":3651})", [](Config&) {}},
+        LoadCase{"RecordDaysTenYears", R"({"recordDays":3650})",
+                 [](Config& c) { c.RecordDays = 3650; }},
+        LoadCase{"RecordAsTextSkipped", R"({"record":"yes","device":"Mic"})",
+                 [](Config& c) { c.Device = "Mic"; }},
         LoadCase{"ServerURLFromFile", R"({"serverUrl":"http://127.0.0.1:9"})",
                  [](Config& c) { c.ServerURL = "http://127.0.0.1:9"; }}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -163,7 +181,7 @@ TEST_F(ConfigTest, SaveWritesEveryMemberIndentedAndReadsBack) {
 
   std::string written = slurp(app / "settings.json");
   auto lines = testing_support::splitLines(written);
-  ASSERT_EQ(lines.size(), 15u) << written;
+  ASSERT_EQ(lines.size(), 18u) << written;
   // Windows seals the token for the user; elsewhere the owner-only file holds it.
   std::string tokenLine = lines[2];
   if (std::string(platform::osName()) == "windows") {
@@ -191,7 +209,10 @@ TEST_F(ConfigTest, SaveWritesEveryMemberIndentedAndReadsBack) {
                 "  \"silenceDb\": -42,\n"
                 "  \"fmSource\": \"none\",\n"
                 "  \"fmDevice\": \"\",\n"
-                "  \"fmFreq\": \"\"\n"
+                "  \"fmFreq\": \"\",\n"
+                "  \"record\": false,\n"
+                "  \"recordFolder\": \"\",\n"
+                "  \"recordDays\": 42\n"
                 "}\n");
   EXPECT_NE(written.back(), '\n') << "no line break after the closing brace";
   EXPECT_FALSE(std::filesystem::exists(app / "settings.json.tmp"));
@@ -200,6 +221,44 @@ TEST_F(ConfigTest, SaveWritesEveryMemberIndentedAndReadsBack) {
   cfg = Config{};
   load();
   EXPECT_EQ(cfg, saved);
+}
+
+// A settings file an earlier version wrote loads as it always did, the
+// recording off; saved again, each earlier member keeps its bytes and the
+// recording's members follow them.
+TEST_F(ConfigTest, AnEarlierSettingsFileLoadsAndSavesWithItsMembersUnchanged) {
+  const std::string earlier =
+      "{\n"
+      "  \"serverUrl\": \"http://127.0.0.1:9\",\n"
+      "  \"token\": \"\",\n"
+      "  \"name\": \"Studio \\u003cA\\u003e\",\n"
+      "  \"device\": \"Line 1\",\n"
+      "  \"metaSource\": \"file\",\n"
+      "  \"metaFile\": \"C:\\\\SAM\\\\np.txt\",\n"
+      "  \"metaFormat\": \"title - artist\",\n"
+      "  \"adWords\": \"spot\",\n"
+      "  \"adSeconds\": 45,\n"
+      "  \"silenceDb\": -33,\n"
+      "  \"fmSource\": \"rtlsdr\",\n"
+      "  \"fmDevice\": \"Radio\",\n"
+      "  \"fmFreq\": \"99.3\"\n"
+      "}";
+  writeSettings(earlier);
+  load();
+  MutexLock hold(mu);
+  EXPECT_EQ(cfg.Name, "Studio <A>");
+  EXPECT_EQ(cfg.AdSeconds, 45);
+  EXPECT_FALSE(cfg.Record);
+  EXPECT_EQ(cfg.RecordFolder, "");
+  EXPECT_EQ(cfg.RecordDays, 42);
+  ASSERT_TRUE(saveConfig().ok());
+  const std::string saved = slurp(app / "settings.json");
+  // Only the last member's line gains the comma that a member after it needs.
+  const std::string upToLast = earlier.substr(0, earlier.size() - 2);
+  EXPECT_EQ(saved, upToLast +
+                       ",\n  \"record\": false,\n  \"recordFolder\": \"\",\n"
+                       "  \"recordDays\": 42\n}")
+      << saved;
 }
 
 #ifndef _WIN32

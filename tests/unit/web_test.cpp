@@ -342,6 +342,46 @@ INSTANTIATE_TEST_SUITE_P(
                      false, 120, -50}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The recording's settings: taken when sent, kept when left out, refused by
+// name when out of bounds (the file untouched), and never in the state reply.
+TEST_F(WebTest, RecordingSettingsAreCheckedAndStayOutOfTheState) {
+  const std::string folder = pathToUtf8(tmp.path() / "rec");
+  ASSERT_EQ(send("POST", "/api/settings",
+                 R"({"record":true,"recordDays":3650,"recordFolder":)" + json::toJSON(folder) + "}")
+                .status,
+            200);
+  ASSERT_EQ(send("POST", "/api/settings", R"({"device":"Mic"})").status, 200);
+  Config now = settings();
+  EXPECT_TRUE(now.Record);
+  EXPECT_EQ(now.RecordDays, 3650);
+  EXPECT_EQ(now.RecordFolder, folder);
+  const std::string stored = *platform::readFile(appDir() / "settings.json");
+  struct {
+    const char* body;
+    const char* error;
+  } refused[] = {
+      {R"({"recordDays":0})", "bad settings: \"recordDays\" must be from 1 to 3650"},
+      {R"({"recordDays":3651,"device":"Other"})",
+       "bad settings: \"recordDays\" must be from 1 to 3650"},
+      {R"({"recordDays":-1})", "bad settings: \"recordDays\" must be from 1 to 3650"},
+      {R"({"recordDays":4.5})", "bad settings: \"recordDays\" has the wrong type"},
+      {R"({"record":"yes"})", "bad settings: \"record\" has the wrong type"},
+      {R"({"recordFolder":"relative/rec"})", "bad settings: \"recordFolder\" must be a full path"},
+  };
+  for (const auto& r : refused) {
+    auto res = send("POST", "/api/settings", r.body);
+    EXPECT_EQ(res.status, 400) << r.body;
+    EXPECT_EQ(res.body, "{\"error\":" + json::toJSON(std::string(r.error)) + "}\n") << r.body;
+  }
+  EXPECT_EQ(settings(), now);
+  EXPECT_EQ(*platform::readFile(appDir() / "settings.json"), stored);
+  const std::string state = send("GET", "/api/state").body;
+  EXPECT_EQ(state.find("\"record"), std::string::npos) << state;
+  ASSERT_EQ(send("POST", "/api/settings", R"({"record":false,"recordFolder":""})").status, 200);
+  EXPECT_FALSE(settings().Record);
+  EXPECT_EQ(settings().RecordDays, 3650);
+}
+
 TEST_F(WebTest, SettingsRefusesWhatIsNotOneWholeObjectAndLeavesTheFileAlone) {
   ASSERT_EQ(send("POST", "/api/settings", R"({"device":"Mic","metaFile":"/np.txt"})").status, 200);
   kick.clear();
