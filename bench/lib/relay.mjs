@@ -135,7 +135,19 @@ export function threadStacks(pid) {
 
 // The frames of a stack that name the agent's own code, innermost first.
 export function ownFrames(frames = []) {
-  return frames.filter((f) => /\b(encoder|http|platform|base)::/.test(f)).slice(0, 3);
+  return frames.filter((f) => /\bencoder::/.test(f)).slice(0, 6);
+}
+
+// A thread's name from those frames: the agent's functions it is in, waits
+// and std::function's plumbing left out, as they say nothing of why.
+export function frameNames(frames = []) {
+  const names = [];
+  for (const f of frames) {
+    const m = f.replace(/\(anonymous namespace\)::/g, '').match(/encoder::[\w:~]+/);
+    if (!m || /^encoder::(CondVar|Mutex|pause|waitAny)\b/.test(m[0]) || names.includes(m[0])) continue;
+    names.push(m[0]);
+  }
+  return names.slice(0, 2);
 }
 
 function threadsText(w) {
@@ -244,4 +256,77 @@ export async function relayBench(ctx, say) {
     runs.push(run);
   }
   return runs;
+}
+
+// --- the table ---------------------------------------------------------------
+
+// The wake-ups of one thread across runs, by the frames run 1 found it in.
+function threadRows(runs, bitrate, f) {
+  const first = runs[0]?.[bitrate]?.cost.wakeups.threads || [];
+  return first.filter((t) => t.total >= 0.5).map((t) => [(frameNames(t.frames).length ? frameNames(t.frames).map((x) => `\`${x}\``).join(' in ') : t.comm),
+    f(t.voluntary, 1), f(t.involuntary, 1)]);
+}
+
+export function relaySection(runs, { table, f, pct, ms, seconds }) {
+  const pick = (b, fn) => median(runs.map((r) => r[b] && fn(r[b])));
+  const cost = RELAY_BITRATES.map((b) => [`${b} kbps`, f(pick(b, (x) => x.cost.main.cpu), 3), f(pick(b, (x) => x.cost.helper.cpu), 3),
+    pct(pick(b, (x) => x.cost.share)), f(pick(b, (x) => x.cost.wakeups.total), 1), f(pick(b, (x) => x.cost.main.rss) / 1e6, 1),
+    f(pick(b, (x) => x.cost.icecastKbps), 1)]);
+  const delay = RELAY_BITRATES.flatMap((b) => [
+    [`${b} kbps, the agent's gateway`, ms(pick(b, (x) => x.delay.gateway.p50)), ms(pick(b, (x) => x.delay.gateway.p99)),
+      ms(Math.max(...runs.map((r) => r[b]?.delay.gateway.max).filter(Number.isFinite))), f(pick(b, (x) => x.delay.serverReads), 1),
+      pct(pick(b, (x) => x.delay.agent.share)), f(pick(b, (x) => x.delay.agent.wakeups), 1)],
+    [`${b} kbps, the reference relay`, ms(pick(b, (x) => x.delay.floor.p50)), ms(pick(b, (x) => x.delay.floor.p99)),
+      ms(Math.max(...runs.map((r) => r[b]?.delay.floor.max).filter(Number.isFinite))), f(pick(b, (x) => x.delay.floorReads), 1),
+      pct(pick(b, (x) => x.delay.reference.share), 3), f(pick(b, (x) => x.delay.reference.wakeups), 1)],
+  ]);
+  const starts = RELAY_BITRATES.flatMap((b) => runs.map((r) => r[b]));
+  const onAir = starts.map((x) => x.cost.startToOnAir);
+  const listed = starts.map((x) => x.cost.startToListed);
+  const lag = starts.map((x) => x.cost.startToListed - x.cost.startToOnAir);
+  const answered = starts.map((x) => x.delay.startToAnswer);
+  const writes = f(pick(128, (x) => x.delay.writes), 1);
+  return `## The gateway on the encoder's pipe
+
+ffmpeg writes its MP3 into a pipe on its descriptor 3; the gateway reads it at most once per
+100 ms and sends it on to the server. CPU and wake-ups over ${seconds} s of relaying to the
+local \`icecast2\`, the agent's share against its own ffmpeg in the same window; wake-ups are the
+context switches (voluntary and not) of all the agent's threads over the window. Medians of
+${runs.length} runs.
+
+${table(['bitrate', 'CPU s: agent', 'its ffmpeg', "agent's share", 'wake-ups/s', 'agent peak RSS MB', 'kbps at Icecast'], cost)}
+
+The delay from ffmpeg's write to the server having all of it, over another ${seconds} s:
+\`bench/fd3-tap\` runs ffmpeg with descriptor 3 on a pipe of its own, stamps each write (about
+${writes} a second: one per MP3 frame) and forwards it to the agent and to \`bench/ref-relay\`, a
+reference relay that reads its FIFO at most once per 100 ms and writes in the same thread;
+each sends to a stand-in TCP server that stamps what arrives (medians of the runs' medians and
+p99s, worst of all runs; CPU and wake-ups in that window, the reference's against the same ffmpeg):
+
+${table(['path', 'median', 'p99', 'worst', "server's reads/s", 'CPU, share of ffmpeg', 'wake-ups/s'], delay)}
+
+A gathered read waits up to 100 ms for what ffmpeg wrote just after the previous one: the
+reference shows that floor, and what the gateway adds is the difference.
+
+Start → on the air: the stand-in answered the agent's source request ${ms(median(answered))} after the
+agent started (worst ${ms(Math.max(...answered))}); against the real Icecast the agent logged "on the air"
+after ${ms(median(onAir))} (worst ${ms(Math.max(...onAir))}), and Icecast's status listing showed the
+mount after ${ms(median(listed))}: its listing lags ${ms(median(lag))} (worst ${ms(Math.max(...lag))}) behind the
+answer, polled every 10 ms. ${starts.length} starts each.
+
+Where the agent's wake-ups came from at 128 kbps (run 1, each thread named by the innermost
+frame of the agent's own code it was blocked in, taken with gdb after the window):
+
+${table(['thread', 'voluntary/s', 'involuntary/s'], threadRows(runs, 128, f))}`;
+}
+
+// The figures the streaming targets are held to.
+export function relayTargets(runs) {
+  const pick = (b, fn) => median(runs.map((r) => r[b] && fn(r[b])));
+  return {
+    share: Math.max(...RELAY_BITRATES.map((b) => pick(b, (x) => x.cost.share))),
+    wakeups: Math.max(...RELAY_BITRATES.map((b) => pick(b, (x) => x.cost.wakeups.total))),
+    p99: Math.max(...RELAY_BITRATES.map((b) => pick(b, (x) => x.delay.gateway.p99))),
+    floorP99: Math.max(...RELAY_BITRATES.map((b) => pick(b, (x) => x.delay.floor.p99))),
+  };
 }
