@@ -105,7 +105,7 @@ function targets(res) {
 function streamingTargets(res, { seconds }) {
   const rows = [];
   const t = res.relay && relayTargets(res.relay);
-  if (t) rows.push(["the agent's CPU while streaming, no page, ≤ 3 % of its ffmpeg's", `${pct(t.share)} (the higher bitrate's median)`,
+  if (t) rows.push(["the agent's CPU while streaming, no page, ≤ 3 % of its ffmpeg's", `${pct(t.share)} (the higher of the two bitrates' medians)`,
     yes(t.share <= 0.03)]);
   if (res.pageOpen) {
     const added = median(res.pageOpen.map((r) => r.open.share - r.closed.share));
@@ -113,7 +113,7 @@ function streamingTargets(res, { seconds }) {
   }
   if (t) {
     rows.push(["the gateway's added delay ≤ 110 ms at p99", `${ms(t.p99)} (reference relay ${ms(t.floorP99)})`, yes(t.p99 <= 110)]);
-    rows.push(["the whole agent's wake-ups while streaming, no page, ≤ 15 a second", `${f(t.wakeups, 1)}/s`, yes(t.wakeups <= 15)]);
+    rows.push(["the whole agent's wake-ups while streaming, no page, ≤ 15 a second", `${f(t.wakeups, 1)}/s (the higher of the two bitrates' medians)`, yes(t.wakeups <= 15)]);
   }
   return `## Streaming targets on the encoder's pipe
 
