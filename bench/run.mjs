@@ -6,7 +6,7 @@
 //
 //   node bench/run.mjs --build build/linux --meter build/bench/meter-bench
 //        --feeder build/bench/tone-feeder --clock build/bench/cpu-clock [--tone fed|generated]
-//        [--runs 3] [--seconds 60] [--parts meter,streaming,latency,page,gateway,meter-page,profile,hostile,month] [--month-minutes 30]
+//        [--runs 3] [--seconds 60] [--parts meter,streaming,latency,page,relay,meter-page,profile,hostile,month] [--month-minutes 30]
 //        [--contenders agent,agent-polled,darkice,liquidsoap]
 //        [--out docs/performance.md] [--json build/bench/results.json]
 //   node bench/run.mjs --from build/bench/results.json   (writes the table again)
@@ -25,7 +25,7 @@ import { startTlsFront } from './lib/tls.mjs';
 import { hostileLoad } from './lib/hostile-load.mjs';
 import { profile } from './lib/profile.mjs';
 import { render } from './lib/report.mjs';
-import { gatewayBench } from './lib/gateway.mjs';
+import { relayBench } from './lib/relay.mjs';
 import { meterToPage } from './lib/meter_page.mjs';
 import { pageOpen } from './lib/page_open.mjs';
 import { month } from './lib/month.mjs';
@@ -40,7 +40,7 @@ function options(argv) {
   const o = { build: path.join(root, 'build', 'linux'), meter: path.join(root, 'build', 'bench', 'meter-bench'),
     feeder: path.join(root, 'build', 'bench', 'tone-feeder'), clock: path.join(root, 'build', 'bench', 'cpu-clock'),
     tone: 'fed', contenders: ALL_CONTENDERS.join(','),
-    runs: 3, seconds: 60, parts: 'meter,streaming,latency,page,gateway,meter-page,profile,hostile,month', out: path.join(root, 'docs', 'performance.md'),
+    runs: 3, seconds: 60, parts: 'meter,streaming,latency,page,relay,meter-page,profile,hostile,month', out: path.join(root, 'docs', 'performance.md'),
     json: path.join(root, 'build', 'bench', 'results.json'), from: '', 'month-minutes': 30 };
   for (let i = 0; i < argv.length; i += 2) {
     const k = argv[i].replace(/^--/, '');
@@ -275,7 +275,8 @@ async function main() {
 
   if (o.parts.has('meter')) results.meter = meterBench(o);
 
-  if (['streaming', 'latency', 'page', 'gateway', 'meter-page', 'profile', 'hostile'].some((p) => o.parts.has(p))) {
+  if (o.parts.has('gateway')) throw new Error("the gateway part measured the loopback gateway, which is gone: the relay part measures the gateway now");
+  if (['streaming', 'latency', 'page', 'relay', 'meter-page', 'profile', 'hostile'].some((p) => o.parts.has(p))) {
     if (await portOpen()) throw new Error(`port 8767 is taken: another Lumivane Encoder is running; stop it first`);
     const work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-bench-'));
     fs.chmodSync(work, 0o755);
@@ -292,11 +293,14 @@ async function main() {
       const tone = { mode: o.tone, feeder: o.feeder, fifoFfmpeg: path.join(root, 'bench', 'fifo-ffmpeg') };
       const ctx = { work, icecast, service: link, runs: o.runs, seconds: o.seconds, tone, contenders: o.contenders,
         agentBin: path.join(o.build, 'lumivane-encoder'), standin: path.join(root, 'tests', 'support', 'capture-ffmpeg'),
-        serviceBin: path.join(o.build, 'tests', 'fake-service') };
+        serviceBin: path.join(o.build, 'tests', 'fake-service'),
+        // The benchmark's own programs, built beside the feeder.
+        fd3Tap: path.join(path.dirname(o.feeder), 'fd3-tap'), refRelay: path.join(path.dirname(o.feeder), 'ref-relay'),
+        heldRef: path.join(path.dirname(o.feeder), 'held-stream-ref') };
       if (o.parts.has('streaming')) results.streaming = await streaming(ctx);
       if (o.parts.has('latency')) results.latency = await latencies(ctx);
       if (o.parts.has('page')) results.pageOpen = await pageOpen(ctx, say);
-      if (o.parts.has('gateway')) results.gateway = await gatewayBench(ctx, say);
+      if (o.parts.has('relay')) results.relay = await relayBench(ctx, say);
       if (o.parts.has('meter-page')) results.meterPage = await meterToPage(ctx, say);
       if (o.parts.has('profile')) results.profile = await profile(ctx);
       if (o.parts.has('hostile')) results.hostile = await hostileLoad(ctx);

@@ -7,7 +7,7 @@ import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
-import { alive, childrenOf, end, exeOf, waitFor } from './proc.mjs';
+import { alive, childrenOf, descendantsOf, end, exeOf, sleep, waitFor } from './proc.mjs';
 import { installAgent } from '../../tests/e2e/lib/agent.mjs';
 
 export const AGENT_PORT = 8767;
@@ -123,19 +123,35 @@ export class Agent {
     // The feeder waits for a reader, as a sound card waits to be opened.
     if (this.fifo) this.feeder = startSource(this.tone, this.fifo);
     const t0 = performance.now();
+    this.startedAt = t0;
     this.child = collect(spawn(this.bin, ['--background'], { env: this.env, stdio: ['ignore', 'pipe', 'pipe'] }));
+    const onAir = this.watchOnAir();
     const live = await waitLive(icecast, this.mount, this.child);
     this.startToLive = live - t0;
+    // The agent's own word that the server took the stream, apart from the
+    // time the server's status listing shows the mount.
+    this.startToOnAir = (await onAir) - t0;
     this.ffmpeg = await this.currentFfmpeg();
     return this;
+  }
+
+  // When the log first says "on the air", read every 5 ms; NaN when it has
+  // not said so within 30 s.
+  async watchOnAir() {
+    const end = performance.now() + 30000;
+    while (performance.now() < end && this.child.exitCode === null) {
+      try { if (fs.readFileSync(this.log, 'utf8').includes('on the air')) return performance.now(); } catch {}
+      await sleep(5);
+    }
+    return NaN;
   }
 
   get pid() { return this.child.pid; }
 
   // The running session's ffmpeg: the agent's child once the stand-in has
-  // exec'd the real program.
+  // exec'd the real program (its grandchild under the benchmark's fd3-tap).
   async currentFfmpeg() {
-    return waitFor(() => childrenOf(this.pid).find((p) => /ffmpeg$/.test(exeOf(p)) && alive(p)),
+    return waitFor(() => descendantsOf(this.pid).find((p) => /\/ffmpeg$/.test(exeOf(p)) && alive(p)),
       10000, "the agent's ffmpeg");
   }
 
@@ -157,7 +173,7 @@ export class Agent {
 
   async stop() {
     if (!this.child) return;
-    const sessions = childrenOf(this.pid);
+    const sessions = descendantsOf(this.pid);
     await end(this.pid);
     for (const pid of sessions) await end(pid);
     await end(this.feeder?.pid);

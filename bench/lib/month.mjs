@@ -93,7 +93,12 @@ function fileSize(file) {
 }
 
 function resources(agent) {
-  const status = fs.readFileSync(`/proc/${agent.pid}/status`, 'utf8');
+  // The agent may have ended (that is a finding, reported from its log):
+  // its figures are then unknown rather than a crash of the benchmark.
+  let status = '';
+  try { status = fs.readFileSync(`/proc/${agent.pid}/status`, 'utf8'); } catch {}
+  let fds = NaN;
+  try { fds = fs.readdirSync(`/proc/${agent.pid}/fd`).length; } catch {}
   const field = (name) => Number((status.match(new RegExp(`^${name}:\\s+(\\d+)`, 'm')) || [0, NaN])[1]);
   const children = childrenOf(agent.pid);
   let anonymous = NaN;
@@ -106,7 +111,7 @@ function resources(agent) {
     // Heap and stacks: where a leak shows. The rest of the resident set is
     // the program's own pages, which grow only as code runs for the first time.
     anonymous,
-    fds: fs.readdirSync(`/proc/${agent.pid}/fd`).length,
+    fds,
     threads: field('Threads'),
     children: children.length,
     zombies: children.filter((c) => procState(c) === 'Z').length,

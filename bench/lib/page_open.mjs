@@ -3,10 +3,19 @@
 // its level stream /api/events going, against a window of the same session
 // with no page. Each share is the agent's CPU over its own ffmpeg's in the
 // same window; ffmpeg's CPU from run to run shows how steady the yardstick is.
+//
+// The level events' own cost: the events the page received in its window are
+// counted in the page; then a plain client holds /api/events alone for a
+// window, and the same client holds bench/held-stream-ref's stream (the
+// least a held-stream server can do per event) beside a window of it with no
+// client. Each cost per event is the CPU a window with the events took over
+// the window without them, divided by the events the client counted.
+import { spawn } from 'node:child_process';
 import fs from 'node:fs';
+import http from 'node:http';
 import { launchBrowser } from '../../tests/e2e/lib/browser.mjs';
-import { AGENT_HOST, Agent } from './contenders.mjs';
-import { alive, cpuWindow, median, sleep, waitFor } from './proc.mjs';
+import { AGENT_HOST, AGENT_PORT, Agent } from './contenders.mjs';
+import { alive, cpuWindow, end, median, sleep, waitFor } from './proc.mjs';
 
 // What the page asks for, by path.
 function countRequests(page) {
@@ -23,11 +32,21 @@ export async function openPage() {
   const browser = await launchBrowser();
   try {
     const context = await browser.newContext();
+    // Counts the level events the page's EventSource delivers.
+    await context.addInitScript(() => {
+      window.benchEvents = 0;
+      const Native = window.EventSource;
+      if (typeof Native !== 'function') return;
+      window.EventSource = class extends Native {
+        constructor(...args) { super(...args); this.addEventListener('message', () => { window.benchEvents++; }); }
+      };
+    });
     const page = await context.newPage();
     const counts = countRequests(page);
     await page.goto(`http://${AGENT_HOST}/`);
     // Paired and streaming: the events have begun to arrive.
-    await waitFor(async () => (counts['/api/events'] || 0) >= 3 &&
+    // /api/events is one held request: the events are counted in the page.
+    await waitFor(async () => (await page.evaluate(() => window.benchEvents)) >= 3 &&
       (await page.evaluate(() => !document.getElementById('paired').hidden)), 20000, 'the page to show the live level');
     return { browser, page, counts };
   } catch (e) {
@@ -39,7 +58,54 @@ export async function openPage() {
 function windowOf(w) {
   const [main, helper] = w.processes;
   return { wall: w.wall, main: { cpu: main.cpu, ticks: main.ticks }, helper: { cpu: helper.cpu, ticks: helper.ticks },
-    share: main.cpu / helper.cpu };
+    share: main.cpu / helper.cpu, wakeups: main.wakeups.total };
+}
+
+// A plain client holding a text/event-stream: counts the events that arrive.
+function holdStream(port, host) {
+  const held = { events: 0 };
+  let rest = '';
+  held.req = http.get({ host: '127.0.0.1', port, path: '/api/events', agent: false, headers: { Host: host } }, (res) => {
+    res.setEncoding('utf8');
+    res.on('data', (d) => {
+      rest += d;
+      let at;
+      while ((at = rest.indexOf('\n\n')) >= 0) { held.events++; rest = rest.slice(at + 2); }
+    });
+  });
+  held.req.on('error', () => {});
+  held.stop = () => held.req.destroy();
+  return held;
+}
+
+// CPU of `pid` over a window while `held` counts events.
+async function eventWindow(pids, seconds, held) {
+  const before = held?.events ?? 0;
+  const w = await cpuWindow(pids, seconds);
+  return { w, events: (held?.events ?? 0) - before };
+}
+
+// The reference server: idle, then with one client holding its stream.
+async function referenceEvents(bin, seconds) {
+  const ref = spawn(bin, [], { stdio: ['ignore', 'pipe', 'inherit'] });
+  try {
+    const port = await new Promise((resolve, reject) => {
+      ref.stdout.once('data', (d) => resolve(Number(String(d).trim())));
+      ref.once('exit', () => reject(new Error('held-stream-ref ended before it listened')));
+    });
+    const idle = await eventWindow([ref.pid], seconds, null);
+    const held = holdStream(port, `127.0.0.1:${port}`);
+    await waitFor(() => held.events > 0, 5000, "the reference's first event");
+    const busy = await eventWindow([ref.pid], seconds, held);
+    held.stop();
+    const idleCpu = idle.w.processes[0].cpu;
+    const busyCpu = busy.w.processes[0].cpu;
+    return { idleCpu, heldCpu: busyCpu, events: busy.events, eventsPerSecond: busy.events / busy.w.wall,
+      usPerEvent: (busyCpu - idleCpu * busy.w.wall / idle.w.wall) / busy.events * 1e6,
+      wakeups: busy.w.processes[0].wakeups.total };
+  } finally {
+    await end(ref.pid);
+  }
 }
 
 const perSecond = (after, before, wall) => Object.fromEntries(Object.keys(after)
@@ -58,13 +124,32 @@ export async function pageOpen(ctx, say) {
       const closed = windowOf(await cpuWindow(pids, ctx.seconds));
       opened = await openPage();
       const before = { ...opened.counts };
+      const eventsBefore = await opened.page.evaluate(() => window.benchEvents);
       const open = windowOf(await cpuWindow(pids, ctx.seconds));
       open.requests = perSecond(opened.counts, before, open.wall);
+      open.events = (await opened.page.evaluate(() => window.benchEvents)) - eventsBefore;
+      // The page's whole cost (its polls too) per event it received.
+      open.usPerEvent = (open.main.cpu - closed.main.cpu * open.wall / closed.wall) / open.events * 1e6;
+      await opened.browser.close();
+      opened = null;
+      // The level stream alone, held by a plain client.
+      const heldStream = holdStream(AGENT_PORT, AGENT_HOST);
+      await waitFor(() => heldStream.events > 1, 5000, 'the first level events');
+      const h = await eventWindow(pids, ctx.seconds, heldStream);
+      heldStream.stop();
+      const held = { ...windowOf(h.w), events: h.events };
+      held.usPerEvent = (held.main.cpu - closed.main.cpu * held.wall / closed.wall) / held.events * 1e6;
       if (!alive(a.ffmpeg) || a.startCount() !== 1) throw new Error(`the agent's ffmpeg restarted during the run:\n${fs.readFileSync(a.log, 'utf8')}`);
+      const reference = await referenceEvents(ctx.heldRef, ctx.seconds);
       const rates = Object.entries(open.requests).map(([k, v]) => `${k} ${v.toFixed(2)}/s`).join(', ');
-      say(`  page closed: agent ${closed.main.cpu.toFixed(3)} s, ffmpeg ${closed.helper.cpu.toFixed(3)} s (${(closed.share * 100).toFixed(2)} %); ` +
-        `open: agent ${open.main.cpu.toFixed(3)} s, ffmpeg ${open.helper.cpu.toFixed(3)} s (${(open.share * 100).toFixed(2)} %); ${rates}`);
-      runs.push({ closed, open });
+      say(`  page closed: agent ${closed.main.cpu.toFixed(3)} s, ffmpeg ${closed.helper.cpu.toFixed(3)} s (${(closed.share * 100).toFixed(2)} %), ` +
+        `${closed.wakeups.toFixed(1)} wake-ups/s; open: agent ${open.main.cpu.toFixed(3)} s, ffmpeg ${open.helper.cpu.toFixed(3)} s ` +
+        `(${(open.share * 100).toFixed(2)} %), ${open.wakeups.toFixed(1)} wake-ups/s, ${open.events} events, ` +
+        `${open.usPerEvent.toFixed(0)} µs per event; ${rates}`);
+      say(`  level stream alone: agent ${held.main.cpu.toFixed(3)} s (${(held.share * 100).toFixed(2)} %), ${held.events} events, ` +
+        `${held.usPerEvent.toFixed(0)} µs per event, ${held.wakeups.toFixed(1)} wake-ups/s; reference server ` +
+        `${reference.usPerEvent.toFixed(1)} µs per event over ${reference.events} events, ${reference.wakeups.toFixed(1)} wake-ups/s`);
+      runs.push({ closed, open, held, reference });
     } finally {
       await opened?.browser.close();
       await a.stop();
@@ -104,5 +189,29 @@ taken inside its window.
 
 ${table(['run', 'closed: agent', 'ffmpeg', 'share', 'open: agent', 'ffmpeg', 'share'], perRun)}
 
-Target: the agent's share with the page open ≤ 1 % of its ffmpeg's: ${pct(share)}, ${yes(share <= 0.01)}.`;
+Target: the agent's share with the page open ≤ 1 % of its ffmpeg's: ${pct(share)}, ${yes(share <= 0.01)}.
+${levelEvents(runs, { table, f })}`;
+}
+
+// The level events' cost, when the runs measured it.
+function levelEvents(runs, { table, f }) {
+  const with_ = runs.filter((r) => r.held && r.reference);
+  if (!with_.length) return '';
+  const m = (fn) => median(with_.map(fn));
+  const rows = [
+    ['the page open (its polls included), events counted in the page', f(m((r) => r.open.events / r.open.wall), 1),
+      f(m((r) => r.open.usPerEvent), 0), f(m((r) => r.open.wakeups), 1)],
+    ['a plain client holding `/api/events` alone', f(m((r) => r.held.events / r.held.wall), 1), f(m((r) => r.held.usPerEvent), 0),
+      f(m((r) => r.held.wakeups), 1)],
+    ['the reference held-stream server, the same client', f(m((r) => r.reference.eventsPerSecond), 1),
+      f(m((r) => r.reference.usPerEvent), 1), f(m((r) => r.reference.wakeups), 1)],
+  ];
+  return `
+The level events' cost: each window's CPU over the window without events (the agent with no
+page; the reference server with no client), divided by the events the client counted;
+\`bench/held-stream-ref\` writes an event the size of the agent's to each held reply every 100 ms
+on one thread. Wake-ups are the whole process's (the agent's with no page: ${f(m((r) => r.closed.wakeups), 1)}/s).
+Medians of ${with_.length} runs.
+
+${table(['client', 'events/s', 'µs of CPU per event', 'wake-ups/s'], rows)}`;
 }

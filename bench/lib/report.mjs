@@ -4,6 +4,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { median } from './proc.mjs';
 import { gatewaySection } from './gateway.mjs';
+import { relaySection, relayTargets } from './relay.mjs';
 import { meterPageSection } from './meter_page.mjs';
 import { pageOpenSection } from './page_open.mjs';
 import { hostileSection } from './hostile-load.mjs';
@@ -100,6 +101,27 @@ function targets(res) {
   return { rows, agentShare, polledShare, vsDarkice, vsLiquidsoap, rss };
 }
 
+// The targets for streaming on the encoder's pipe, from the relay and page parts.
+function streamingTargets(res, { seconds }) {
+  const rows = [];
+  const t = res.relay && relayTargets(res.relay);
+  if (t) rows.push(["the agent's CPU while streaming, no page, ≤ 3 % of its ffmpeg's", `${pct(t.share)} (the higher of the two bitrates' medians)`,
+    yes(t.share <= 0.03)]);
+  if (res.pageOpen) {
+    const added = median(res.pageOpen.map((r) => r.open.share - r.closed.share));
+    rows.push(['the page open adds ≤ 3 points to that share', `${f(added * 100, 2)} points`, yes(added <= 0.03)]);
+  }
+  if (t) {
+    rows.push(["the gateway's added delay ≤ 110 ms at p99", `${ms(t.p99)} (reference relay ${ms(t.floorP99)})`, yes(t.p99 <= 110)]);
+    rows.push(["the whole agent's wake-ups while streaming, no page, ≤ 15 a second", `${f(t.wakeups, 1)}/s (the higher of the two bitrates' medians)`, yes(t.wakeups <= 15)]);
+  }
+  return `## Streaming targets on the encoder's pipe
+
+Measured over ${seconds} s windows; see the two sections below for how.
+
+${table(['target', 'measured', ''], rows)}`;
+}
+
 function latencySection(res) {
   const l = res.latency;
   const starts = [l.startToLive, ...(res.streaming || []).flatMap((r) => [r.agent?.startToLive, r['agent-polled']?.startToLive])]
@@ -186,6 +208,8 @@ for this benchmark only; no test asserts a time.`];
   if (res.meter) out.push(meterSection(res));
   const helpers = { table, f, pct, ms, yes, seconds: res.seconds };
   if (res.pageOpen) out.push(pageOpenSection(res.pageOpen, helpers));
+  if (res.relay || res.pageOpen) out.push(streamingTargets(res, helpers));
+  if (res.relay) out.push(relaySection(res.relay, helpers));
   if (res.gateway) out.push(gatewaySection(res.gateway, helpers));
   if (res.meterPage) out.push(meterPageSection(res.meterPage, helpers));
   if (res.profile) out.push(profileSection(res));
