@@ -186,7 +186,12 @@ int agentMain(const std::vector<std::string>& args) {
   http::ServeOptions serving;
   serving.admit = admitHead;
   // Who is at the other end decides, in the guard, what the request may do.
-  if (platform::kPeerLookup) serving.identify = platform::peerIsOwnUser;
+  if (platform::peerLookupWorks())
+    serving.identify = platform::peerIsOwnUser;
+  else
+    logf(
+        "this system cannot tell whose program is at the other end of a local connection: the "
+        "control page answers every user of this computer");
   serving.report = [](const std::string& text) { logf("%s", text); };
   // The automation is answered at once even while every other handler
   // waits for the service (pairing, say).

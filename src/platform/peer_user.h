@@ -22,10 +22,10 @@ struct TcpEnds {
   std::uint16_t remotePort = 0;
 };
 
-// Whether peerIsOwnUser can answer on this system. Not on Windows yet: its
-// TCP table's owner process is not found for loopback connections under
-// Wine, where the Windows build is tested, so it is not relied on there.
-extern const bool kPeerLookup;
+// Whether peerIsOwnUser can answer on this system: always on Linux; on
+// Windows when the system's TCP table names the owner of a connection of this
+// process's own (tried once, at the first call). Wine's table names none.
+bool peerLookupWorks();
 
 // For a connection this process accepted (`ours` as this process sees it):
 // true when the socket at the other end belongs to the user this process

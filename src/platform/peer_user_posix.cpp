@@ -103,7 +103,7 @@ Diag askSocketDiag(const TcpEnds& socket, unsigned& owner) {
 
 }  // namespace
 
-const bool kPeerLookup = true;
+bool peerLookupWorks() { return true; }
 
 std::optional<bool> peerIsOwnUser(const TcpEnds& ours) {
   // Loopback TCP has no SO_PEERCRED; the kernel's socket table names the

@@ -127,14 +127,14 @@ struct Accepted {
 };
 
 TEST(PeerIsOwnUser, OwnConnectionIsOwnUsers) {
-  if (!kPeerLookup) GTEST_SKIP() << "this system cannot name a loopback peer's user";
+  if (!peerLookupWorks()) GTEST_SKIP() << "this system cannot name a loopback peer's user";
   Accepted a;
   a.connect();
   EXPECT_EQ(peerIsOwnUser(a.ends()), std::optional<bool>(true));
 }
 
 TEST(PeerIsOwnUser, NoSuchPeerIsUnknown) {
-  if (!kPeerLookup) GTEST_SKIP() << "this system cannot name a loopback peer's user";
+  if (!peerLookupWorks()) GTEST_SKIP() << "this system cannot name a loopback peer's user";
   Accepted a;
   a.connect();
   TcpEnds e = a.ends();
@@ -145,7 +145,7 @@ TEST(PeerIsOwnUser, NoSuchPeerIsUnknown) {
 // What one lookup costs with many connections open, as under a flood at the
 // server's connection bound: printed, not asserted.
 TEST(PeerIsOwnUser, CostPerLookupIsMeasured) {
-  if (!kPeerLookup) GTEST_SKIP() << "this system cannot name a loopback peer's user";
+  if (!peerLookupWorks()) GTEST_SKIP() << "this system cannot name a loopback peer's user";
   constexpr int kOpen = 300;
   std::vector<std::unique_ptr<Accepted>> open;
   for (int i = 0; i < kOpen; ++i) {
