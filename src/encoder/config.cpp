@@ -22,6 +22,7 @@ std::string lastTrack;
 StreamActivity activity;
 Signal kick;
 Signal fmKick;
+Signal recordKick;
 
 namespace {
 

@@ -148,6 +148,7 @@ extern std::string lastTrack GUARDED_BY(mu);
 extern StreamActivity activity GUARDED_BY(mu);
 extern Signal kick;    // pairing, disconnect, a new input: stream worker
 extern Signal fmKick;  // a changed FM setting: FM monitor session
+extern Signal recordKick;  // changed recording settings: the running session's recorder
 
 // The application folder: the user's configuration folder joined with
 // "Lumivane Encoder", created on every call (failures ignored); the relative

@@ -14,6 +14,7 @@
 #include "encoder/capture.h"
 #include "encoder/log.h"
 #include "encoder/meta.h"
+#include "encoder/recorder.h"
 #include "encoder/session_rules.h"
 #include "encoder/tools.h"
 
@@ -208,13 +209,29 @@ class Session {
     capture_ = Capture::start(ffmpegPath(), streamArguments(device, stream_), options, &startError);
     if (!capture_)
       return Error::failure("couldn't start the audio engine (ffmpeg): " + startError.text());
+    recordKick.clear();
+    startRecorder();
     Error gatewayError;
+    // Every byte ffmpeg encodes is recorded as it is read, whether or not the
+    // server takes it.
     gateway_ = Gateway::start(
         target,
-        [capture = capture_](char* buf, std::size_t n) { return capture->readEncoded(buf, n); },
+        [capture = capture_, tap = tap_](char* buf, std::size_t n) {
+          const std::size_t got = capture->readEncoded(buf, n);
+          if (got > 0) {
+            std::shared_ptr<Recorder> recorder;
+            {
+              MutexLock hold(tap->mu);
+              recorder = tap->recorder;
+            }
+            if (recorder) recorder->write(buf, got);
+          }
+          return got;
+        },
         timing_.gateway, &gatewayError);
     if (!gateway_) {
       capture_->stop();
+      stopRecorder();
       return gatewayError;
     }
 
@@ -239,9 +256,9 @@ class Session {
   // signalled by the meter.
   int wait(Signal& wake) {
     const auto pcmDue = std::max(liveAt_, capture_->lastOutput()) + timing_.pcmQuiet;
-    return waitAny(
-        {&wake, &capture_->done(), &gateway_->live(), &gateway_->ended(), silence_.get()},
-        std::min(nextCheck_, pcmDue + std::chrono::milliseconds(1)));
+    return waitAny({&wake, &capture_->done(), &gateway_->live(), &gateway_->ended(), silence_.get(),
+                    &recordKick},
+                   std::min(nextCheck_, pcmDue + std::chrono::milliseconds(1)));
   }
 
   // An event: `wake`, ffmpeg's exit, going live, the gateway's end or a
@@ -276,6 +293,12 @@ class Session {
       }
       case 4:
         noteSilence(false);
+        return std::nullopt;
+      case 5:
+        // New recording settings: the hour's file ends here and the next
+        // begins at the next frame header; the stream is not touched.
+        stopRecorder();
+        startRecorder();
         return std::nullopt;
       default:
         return std::nullopt;
@@ -337,6 +360,29 @@ class Session {
     status.Streaming = false;
   }
 
+  // The recorder for the settings of now (one that takes nothing when
+  // recording is off). Finding the default folder may read a file: not under mu.
+  void startRecorder() {
+    Config c;
+    {
+      MutexLock hold(mu);
+      c = cfg;
+    }
+    auto recorder = Recorder::start({c.Record, recordingFolder(c), c.RecordDays});
+    MutexLock hold(tap_->mu);
+    tap_->recorder = std::move(recorder);
+  }
+
+  // Writes out and syncs what the recorder holds; later bytes are not recorded.
+  void stopRecorder() {
+    std::shared_ptr<Recorder> recorder;
+    {
+      MutexLock hold(tap_->mu);
+      recorder = std::move(tap_->recorder);
+    }
+    if (recorder) recorder->close();
+  }
+
   // Logs and records where dead air begins and ends; the meter's report only
   // marks it, as it runs under mu. At the session's end (`ending`) a running
   // silence ends with it.
@@ -365,6 +411,7 @@ class Session {
   Error finish(Error e) {
     noteSilence(true);
     gateway_->close();
+    stopRecorder();
     const GatewayEnd end = gateway_->end();
     r_.serverGone = end == GatewayEnd::serverUnreachable || end == GatewayEnd::serverGone ||
                     end == GatewayEnd::serverStalled || end == GatewayEnd::serverSilent;
@@ -383,6 +430,13 @@ class Session {
   std::shared_ptr<Gateway> gateway_;
   std::shared_ptr<Capture> capture_;
   std::shared_ptr<Signal> silence_ = std::make_shared<Signal>();
+  // The recorder the pipe reader hands the stream to; shared with it, as it
+  // may outlive the session.
+  struct Tap {
+    Mutex mu;
+    std::shared_ptr<Recorder> recorder GUARDED_BY(mu);
+  };
+  std::shared_ptr<Tap> tap_ = std::make_shared<Tap>();
   Clock::time_point liveAt_{};
   Clock::time_point nextCheck_{};
   Time silentFrom_;  // the dead air logged as begun, not yet as ended

@@ -129,7 +129,7 @@ void settings(const http::Request& req, http::Response& res) {
   if (read.result != json::Decoded::ok) return fail(res, Error::failure("bad settings"));
   if (Error e = checkRecording(in, table, read.present)) return fail(res, e);
 
-  bool deviceChanged, fmChanged;
+  bool deviceChanged, fmChanged, recordChanged;
   Error saveError;
   std::string changes;
   {
@@ -145,6 +145,8 @@ void settings(const http::Request& req, http::Response& res) {
     deviceChanged = before.Device != cfg.Device;
     fmChanged = before.FMSource != cfg.FMSource || before.FMDevice != cfg.FMDevice ||
                 before.FMFreq != cfg.FMFreq;
+    recordChanged = before.Record != cfg.Record || before.RecordFolder != cfg.RecordFolder ||
+                    before.RecordDays != cfg.RecordDays;
     saveError = saveConfig();
     // A save that failed changes nothing: applied in memory only, the new
     // input would stream now and be gone at the next start.
@@ -161,6 +163,8 @@ void settings(const http::Request& req, http::Response& res) {
   noteEvent(Time::now(), "Settings saved: " + (changes.empty() ? "nothing changed" : changes));
   if (deviceChanged) kick.send();
   if (fmChanged) fmKick.send();
+  // The recording follows at once, without a new session: the stream goes on.
+  if (recordChanged) recordKick.send();
   writeJSON(res, 200, kOK);
 }
 

@@ -17,6 +17,7 @@
 #include "encoder/activity.h"
 #include "encoder/api.h"
 #include "encoder/log.h"
+#include "encoder/recorder.h"
 #include "encoder/tools.h"
 #include "platform/files.h"
 #include "platform/os.h"
@@ -341,6 +342,46 @@ TEST_F(StreamTest, ASessionGoesOnTheAirThroughThePipeAndOffTheMomentTheServerHan
   EXPECT_NE(log().find("on the air: the stream server took the stream"), std::string::npos);
   EXPECT_NE(log().find("relayed 33 bytes to the stream server"), std::string::npos) << log();
   EXPECT_EQ(currentActivity().BytesRelayed, 33u) << "the session's final count stays";
+}
+
+// The recording takes every byte ffmpeg encodes, whether or not the server
+// takes it: here the server is away, and the session's first bytes are kept.
+TEST_F(StreamTest, WhatFfmpegEncodesIsRecordedEvenWhenTheServerIsAway) {
+  std::int64_t closedPort;
+  {
+    OneSourceServer gone;
+    closedPort = gone.port();
+  }
+  const std::filesystem::path folder = tmp.path() / "Recordings";
+  {
+    MutexLock hold(mu);
+    cfg.Record = true;
+    cfg.RecordFolder = pathToUtf8(folder);
+  }
+  // Four MPEG-1 layer III frames, 128 kbps at 44.1 kHz: 417 bytes each.
+  std::string mp3;
+  for (int i = 0; i < 4; ++i) {
+    std::string frame(417, static_cast<char>(i + 1));
+    frame.replace(0, 4, std::string("\xFF\xFB\x90\x00", 4));
+    mp3 += frame;
+  }
+  ASSERT_TRUE(platform::writeFile(tool.dir() / "frames.mp3", mp3, 0644).ok());
+  Stream s = sampleStream();
+  s.Port = closedPort;
+  tool.writePlan("fd3-file frames.mp3\nwait\n");
+  Error e = runOnce("Mic", kick, s, quick());
+  EXPECT_EQ(e.text(),
+            "stream stopped: can't reach the stream server. Check the internet connection.");
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder))
+    if (entry.path().extension() == ".mp3") files.push_back(entry.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string recorded = testing_support::slurp(files[0]);
+  // Whole frames only: the last may wait for a next header to vouch for it.
+  EXPECT_GE(recorded.size(), 3 * 417u);
+  EXPECT_EQ(recorded.size() % 417, 0u);
+  EXPECT_EQ(recorded, mp3.substr(0, recorded.size()));
+  EXPECT_TRUE(parseRecordingName(pathToUtf8(files[0].filename())).has_value());
 }
 
 TEST_F(StreamTest, WhyASessionStoppedComesFromItsLastKeptLineElseItsExit) {
