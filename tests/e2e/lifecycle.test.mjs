@@ -14,9 +14,17 @@ import { AGENT_VERSION } from './lib/version.mjs';
 const STAMP = /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} /;
 const startLines = (log) => log.split('\n').filter((l) => l.endsWith(`Lumivane Encoder ${AGENT_VERSION} starting`));
 
+// The log and the one it was moved to once it passed its limit while running
+// (the Windows build logs a second line at start, which can move a log that
+// was just within the limit).
+function bothLogs(config) {
+  const older = path.join(config.appDir, 'encoder.log.1');
+  return (fs.existsSync(older) ? fs.readFileSync(older, 'utf8') : '') + readLog(config);
+}
+
 async function running(config, args = []) {
   const agent = await startServing(args, config);
-  assert.equal(startLines(readLog(config)).length > 0, true);
+  assert.equal(startLines(bothLogs(config)).length > 0, true);
   return agent;
 }
 
@@ -69,24 +77,26 @@ test('the log is trimmed at start only when it is larger than 5 MiB, also by a s
   const config = freshConfig();
   fs.mkdirSync(config.appDir, { recursive: true });
   const logPath = path.join(config.appDir, 'encoder.log');
+  let agent;
   try {
     fs.writeFileSync(logPath, Buffer.alloc(5242880, 'x'));
-    let agent = await running(config);
-    assert.ok(fs.statSync(logPath).size > 5242880, 'a log of exactly 5 MiB is kept');
+    agent = await running(config);
+    assert.ok(bothLogs(config).startsWith('x'.repeat(5242880)), 'a log of exactly 5 MiB is kept');
     await stopAgent(agent);
+    fs.rmSync(path.join(config.appDir, 'encoder.log.1'), { force: true });
 
     fs.writeFileSync(logPath, Buffer.alloc(5242881, 'x'));
     agent = await running(config);
     assert.equal(startLines(readLog(config)).length, 1);
-    assert.ok(fs.statSync(logPath).size < 200, 'an oversized log is emptied');
+    assert.ok(fs.statSync(logPath).size < 1000, 'an oversized log is emptied');
 
     // While it runs, the log grows past the limit; a second start trims it.
     fs.appendFileSync(logPath, Buffer.alloc(5242881, 'y'));
     const second = startAgent([], config);
     assert.equal((await second.exited).code, 0);
     assert.equal(fs.statSync(logPath).size, 0);
-    await stopAgent(agent);
   } finally {
+    if (agent) await stopAgent(agent);
     config.cleanup();
   }
 });

@@ -965,6 +965,7 @@ TEST_F(StreamTest, TheServiceLinksErrorLeavesTheStatusOnceACallSucceeds) {
 }
 
 TEST_F(StreamTest, DeadAirIsLoggedAndKeptFromItsBeginningToItsEnd) {
+  clearActivityHistory();  // earlier cases' events (going on the air) are not this one's
   // A second of sound, then silence until the session ends.
   tool.writePlan("pcm -20 0.5 realtime\npcm -90 1.5 realtime\nexit 0\n");
   StreamTiming t = quick();
@@ -979,7 +980,9 @@ TEST_F(StreamTest, DeadAirIsLoggedAndKeptFromItsBeginningToItsEnd) {
   EXPECT_LT(began, ended);
   EXPECT_NE(text.find(" (the stream stopped)", ended), std::string::npos) << text;
   std::vector<TitleEntry> events = recentEvents();
-  ASSERT_EQ(events.size(), 2u);
+  std::string said;
+  for (const auto& e : events) said += e.Text + "\n";
+  ASSERT_EQ(events.size(), 2u) << said << text;
   EXPECT_EQ(events[1].Text, "Silence began");
   EXPECT_EQ(events[0].Text.rfind("Silence ended after ", 0), 0u) << events[0].Text;
   // Dead air begins with the quiet run, before the meter calls it silence.
