@@ -20,7 +20,8 @@ test('is a 64-bit GUI-subsystem program', () => {
 test('imports only DLLs that ship with Windows', () => {
   const dlls = [...dump().matchAll(/DLL Name: (\S+)/g)].map((m) => m[1].toLowerCase());
   const windowsOwn = new Set(['kernel32.dll', 'advapi32.dll', 'msvcrt.dll', 'ws2_32.dll', 'mswsock.dll',
-    'winhttp.dll', 'bcrypt.dll', 'shell32.dll', 'user32.dll', 'crypt32.dll', 'ole32.dll', 'shlwapi.dll']);
+    'winhttp.dll', 'bcrypt.dll', 'shell32.dll', 'user32.dll', 'crypt32.dll', 'ole32.dll', 'shlwapi.dll',
+    'iphlpapi.dll', 'wintrust.dll']);
   assert.ok(dlls.length > 0);
   for (const d of dlls) assert.ok(windowsOwn.has(d) || d.startsWith('api-ms-win-'), `unexpected DLL ${d}`);
 });

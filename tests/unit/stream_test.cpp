@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <cmath>
@@ -287,10 +286,12 @@ class OneSourceServer {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
     thread_ = std::thread([this] {
       boost::system::error_code ec;
       acceptor_.accept(socket_, ec);
       if (ec) return;
+      accepted_ = true;
       std::string head;
       asio::read_until(socket_, asio::dynamic_buffer(head), "\r\n\r\n", ec);
       if (ec) return;
@@ -301,14 +302,21 @@ class OneSourceServer {
   }
   ~OneSourceServer() {
     hangUp();
-    boost::system::error_code ignored;
-    acceptor_.close(ignored);
+    // A server still waiting for its source gets a connection that ends at
+    // once (closing the acceptor under its accept would race with it).
+    {
+      asio::io_context io;
+      tcp::socket poke(io);
+      boost::system::error_code ignored;
+      poke.connect({asio::ip::make_address("127.0.0.1"), port_}, ignored);
+    }
     thread_.join();
   }
-  std::int64_t port() const { return acceptor_.local_endpoint().port(); }
+  std::int64_t port() const { return port_; }
   std::size_t bytes() const { return bytes_; }
+  // Only once a source has connected: before, the accept owns the socket.
   void hangUp() {
-    asio::post(io_, [] {});
+    if (!accepted_) return;
     boost::system::error_code ignored;
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
   }
@@ -317,6 +325,8 @@ class OneSourceServer {
   asio::io_context io_;
   tcp::acceptor acceptor_{io_};
   tcp::socket socket_{io_};
+  unsigned short port_ = 0;
+  std::atomic<bool> accepted_{false};
   std::atomic<std::size_t> bytes_{0};
   std::thread thread_;
 };
