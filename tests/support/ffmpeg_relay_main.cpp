@@ -74,24 +74,26 @@ std::uint32_t getNumber(const char* p) {
 }
 
 // Raw writes: the PCM must pass the C runtime's text mode untouched.
-void writeOut(int stream, std::string_view data) {
+bool writeOut(int stream, std::string_view data) {
 #ifdef _WIN32
   HANDLE h = stream == 3   ? reinterpret_cast<HANDLE>(_get_osfhandle(3))
              : stream == 1 ? GetStdHandle(STD_OUTPUT_HANDLE)
                            : GetStdHandle(STD_ERROR_HANDLE);
-  if (h == INVALID_HANDLE_VALUE) return;
+  if (h == INVALID_HANDLE_VALUE) return false;
   while (!data.empty()) {
     DWORD n = 0;
-    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) || n == 0) return;
+    if (!WriteFile(h, data.data(), static_cast<DWORD>(data.size()), &n, nullptr) || n == 0)
+      return false;
     data.remove_prefix(n);
   }
 #else
   while (!data.empty()) {
     ssize_t n = ::write(stream, data.data(), data.size());
-    if (n <= 0) return;
+    if (n <= 0) return false;
     data.remove_prefix(static_cast<std::size_t>(n));
   }
 #endif
+  return true;
 }
 
 int fail(const char* what) {
@@ -136,6 +138,9 @@ int main(int argc, char** argv) {
     if (head[0] == 3) {
       return size >= 4 ? static_cast<int>(getNumber(data.data())) : fail("short exit frame");
     }
-    writeOut(head[0] == 1 ? 1 : head[0] == 4 ? 3 : 2, data);
+    // As ffmpeg does, an output that is gone (the agent ended) ends the
+    // program; standard error is only ever written to.
+    const int stream = head[0] == 1 ? 1 : head[0] == 4 ? 3 : 2;
+    if (!writeOut(stream, data) && stream != 2) return fail("an output is gone");
   }
 }
