@@ -22,30 +22,17 @@
 #include <cstdio>
 #include <vector>
 
+#include "posix_io.h"
+
 namespace {
+
+using bench::monotonicNs;
+using bench::writeAll;
 
 volatile sig_atomic_t child = 0;
 
 void passOn(int sig) {
   if (child > 0) kill(child, sig);
-}
-
-long long monotonicNs() {
-  timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
-}
-
-// False once the reader has gone.
-bool writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace

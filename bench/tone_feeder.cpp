@@ -22,16 +22,15 @@
 #include <cstdio>
 #include <vector>
 
+#include "posix_io.h"
+
 namespace {
+
+using bench::monotonicNs;
+using bench::writeAll;
 
 volatile sig_atomic_t toggles = 0;
 void onToggle(int) { toggles = toggles + 1; }
-
-long long monotonicNs() {
-  timespec t;
-  ::clock_gettime(CLOCK_MONOTONIC, &t);
-  return static_cast<long long>(t.tv_sec) * 1'000'000'000LL + t.tv_nsec;
-}
 
 constexpr int kRate = 44100;
 constexpr int kChannels = 2;
@@ -61,17 +60,6 @@ timespec after(const timespec& start, long long frames) {
   t.tv_sec += static_cast<time_t>(ns / 1'000'000'000LL);
   t.tv_nsec = static_cast<long>(ns % 1'000'000'000LL);
   return t;
-}
-
-bool writeAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return false;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 }  // namespace

@@ -412,10 +412,7 @@ class Session {
     noteSilence(true);
     gateway_->close();
     stopRecorder();
-    const GatewayEnd end = gateway_->end();
-    r_.serverGone = end == GatewayEnd::serverUnreachable || end == GatewayEnd::serverGone ||
-                    end == GatewayEnd::serverStalled || end == GatewayEnd::serverSilent;
-    r_.end = sessionEnd(r_, e, end);
+    r_.end = sessionEnd(r_, e, gateway_->end());
     noteBytes();
     if (r_.wentLive) {
       r_.liveFor = Clock::now() - liveAt_;
@@ -451,7 +448,6 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
   r.wentLive = false;
   r.liveFor = {};
   r.settingsChanged = false;
-  r.serverGone = false;
   r.end = SessionEnd::failed;
 
   Session session(stream, timing, r);

@@ -71,7 +71,6 @@ struct SessionRecord {
   bool wentLive = false;  // Icecast took the stream
   std::chrono::steady_clock::duration liveFor{};
   bool settingsChanged = false;         // wake or the re-check ended it: not a failure
-  bool serverGone = false;              // the server could not be reached, hung up or stalled
   SessionEnd end = SessionEnd::failed;  // what the supervisor's rules go by
 };
 
