@@ -23,6 +23,7 @@ StreamActivity activity;
 Signal kick;
 Signal fmKick;
 Signal recordKick;
+Signal retryNow;
 
 namespace {
 

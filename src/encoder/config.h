@@ -146,9 +146,10 @@ extern Status status GUARDED_BY(mu);
 extern Stream curStream GUARDED_BY(mu);
 extern std::string lastTrack GUARDED_BY(mu);
 extern StreamActivity activity GUARDED_BY(mu);
-extern Signal kick;    // pairing, disconnect, a new input: stream worker
-extern Signal fmKick;  // a changed FM setting: FM monitor session
+extern Signal kick;        // pairing, disconnect, a new input: stream worker
+extern Signal fmKick;      // a changed FM setting: FM monitor session
 extern Signal recordKick;  // changed recording settings: the running session's recorder
+extern Signal retryNow;    // the page's "Retry now": the stream worker's wait for the server
 
 // The application folder: the user's configuration folder joined with
 // "Lumivane Encoder", created on every call (failures ignored); the relative

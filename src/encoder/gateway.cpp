@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/mutex.h"
 #include "base/socket_error.h"
+#include "encoder/mp3_frames.h"
 #include "encoder/version.h"
 
 namespace encoder {
@@ -123,6 +124,10 @@ std::string sourceRequest(const SourceTarget& t) {
 // The server side runs on the io thread; the pipe reader on a thread of its
 // own that holds the Relay until the encoder's output ends. Members marked
 // shared are read from other threads.
+//
+// Each connection attempt has a number (gen_); a handler of an earlier
+// connection that runs late (a cancelled read, a write that was in flight)
+// sees the number changed and leaves the present connection alone.
 class Gateway::Relay : public std::enable_shared_from_this<Relay> {
  public:
   Relay(Gateway& owner, SourceTarget target, GatewayTiming timing)
@@ -144,6 +149,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
       close();
       return Error::failure(e.what());
     }
+    asio::post(io_, [this] { watch(); });
     return {};
   }
 
@@ -153,19 +159,32 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
   }
 
+  void reconnect(std::chrono::milliseconds wait, bool probe) {
+    asio::post(io_, [this, wait, probe] { scheduleAttempt(wait, probe); });
+  }
+
   GatewayEnd end() const {
     MutexLock hold(mu_);
     return end_;
   }
-  std::string endText() const {
+  GatewayEnd connectionEnd() const {
     MutexLock hold(mu_);
-    return endText_;
+    return connectionEnd_;
+  }
+  std::string connectionEndText() const {
+    MutexLock hold(mu_);
+    return connectionEndText_;
   }
   Clock::time_point lastFromEncoder() const {
     return Clock::time_point(Clock::duration(lastFromEncoder_.load()));
   }
 
  private:
+  // idle: nothing from the encoder yet. waiting: a connection ended, the
+  // next waits for reconnect(). connecting: an attempt runs, up to the
+  // server's answer. live: the server took the source.
+  enum class Phase { idle, waiting, connecting, live };
+
   // The pipe reader's thread. One read per `gather`: a blocking read returns
   // what the pipe holds, and the next comes no sooner than `gather` after it.
   void readEncoder(const EncoderRead& read) {
@@ -195,108 +214,181 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
     }
   }
 
+  // `n` bytes the reader counted are gone from the queue: taken or dropped.
+  void release(std::size_t n) {
+    if (n == 0) return;
+    {
+      MutexLock hold(queueMu_);
+      queued_ -= n;
+    }
+    taken_.notify_all();
+  }
+
   void fromEncoder(std::string data) {
-    if (finished_) return;
+    if (finished_) {
+      release(data.size());
+      return;
+    }
+    if (phase_ == Phase::idle) connectServer(false);
+    if (phase_ == Phase::waiting) {
+      // No server to send it to: the recording has it, the stream resumes
+      // with what the encoder writes once a connection is made.
+      release(data.size());
+      return;
+    }
+    if (resync_) {
+      // A connection after the first starts at a frame header.
+      pending_ += data;
+      const FrameSearch found = findFrameStart(pending_);
+      release(found.at);
+      pending_.erase(0, found.at);
+      if (!found.found) return;
+      resync_ = false;
+      data = std::move(pending_);
+      pending_.clear();
+    }
     outbox_.push_back(std::move(data));
-    if (!connecting_) connectServer();
     pump();
   }
 
-  void connectServer() {
-    connecting_ = true;
+  void scheduleAttempt(std::chrono::milliseconds wait, bool probe) {
+    if (finished_ || phase_ != Phase::waiting) return;
+    retryAt_ = Clock::now() + wait;
+    probing_ = probe;
+    retryTimer_.expires_at(probe ? std::min(Clock::now() + timing_.portCheck, retryAt_) : retryAt_);
+    retryTimer_.async_wait([this](error_code ec) {
+      if (ec || finished_ || phase_ != Phase::waiting) return;
+      connectServer(probing_ && Clock::now() < retryAt_);
+    });
+  }
+
+  // One attempt. A probe gives up quietly after portCheck and tries again,
+  // until the wait is over; once its connection is made, it is an attempt
+  // like any other.
+  void connectServer(bool probe) {
+    phase_ = Phase::connecting;
+    const std::uint64_t gen = ++gen_;
+    requestSent_ = answered_ = refused_ = false;
+    answer_.clear();
+    probe_ = probe;
+    if (!probe) owner_.attempting_.send();
     request_ = sourceRequest(target_);
-    connectTimer_.expires_after(timing_.handshake);
-    connectTimer_.async_wait([this](error_code ec) {
-      if (ec || finished_ || requestSent_) return;
-      finish(GatewayEnd::serverUnreachable, where() + socketErrorText(asio::error::timed_out));
+    connectTimer_.expires_after(probe ? timing_.portCheck : timing_.handshake);
+    connectTimer_.async_wait([this, gen](error_code ec) {
+      if (ec || finished_ || gen != gen_ || requestSent_) return;
+      attemptFailed(GatewayEnd::serverUnreachable,
+                    where() + socketErrorText(asio::error::timed_out));
     });
     resolver_.async_resolve(
         target_.host, std::to_string(target_.port),
-        [this](error_code ec, tcp::resolver::results_type found) {
-          if (finished_) return;
+        [this, gen](error_code ec, tcp::resolver::results_type found) {
+          if (finished_ || gen != gen_) return;
           if (ec) {
-            finish(GatewayEnd::serverUnreachable, where() + socketErrorText(ec));
+            attemptFailed(GatewayEnd::serverUnreachable, where() + socketErrorText(ec));
             return;
           }
-          asio::async_connect(server_, found, [this](error_code ec, const tcp::endpoint&) {
-            if (finished_) return;
+          asio::async_connect(server_, found, [this, gen](error_code ec, const tcp::endpoint&) {
+            if (finished_ || gen != gen_) return;
             if (ec) {
-              finish(GatewayEnd::serverUnreachable, where() + socketErrorText(ec));
+              attemptFailed(GatewayEnd::serverUnreachable, where() + socketErrorText(ec));
               return;
             }
-            sendRequest();
+            if (probe_) {
+              probe_ = false;
+              owner_.attempting_.send();
+            }
+            sendRequest(gen);
           });
         });
   }
 
-  void sendRequest() {
-    asio::async_write(server_, asio::buffer(request_), [this](error_code ec, std::size_t) {
-      if (finished_) return;
+  void attemptFailed(GatewayEnd why, std::string text) {
+    if (probe_ && Clock::now() < retryAt_) {
+      dropSocket();
+      ++gen_;
+      phase_ = Phase::waiting;
+      retryTimer_.expires_at(std::min(Clock::now() + timing_.portCheck, retryAt_));
+      retryTimer_.async_wait([this](error_code ec) {
+        if (ec || finished_ || phase_ != Phase::waiting) return;
+        connectServer(Clock::now() < retryAt_);
+      });
+      return;
+    }
+    lose(why, std::move(text));
+  }
+
+  void sendRequest(std::uint64_t gen) {
+    asio::async_write(server_, asio::buffer(request_), [this, gen](error_code ec, std::size_t) {
+      if (finished_ || gen != gen_) return;
       if (ec) {
-        finish(GatewayEnd::serverGone);
+        lose(GatewayEnd::serverGone);
         return;
       }
       requestSent_ = true;
       connectTimer_.cancel();
       sentAt_ = Clock::now();
-      watch();
-      readServer();
+      readServer(gen);
     });
   }
 
   std::string where() const { return target_.host + ":" + std::to_string(target_.port) + ": "; }
 
   // Writes the outbox to the server in order, one write at a time, once the
-  // server has taken the source.
+  // server has taken the source. The bytes in flight are the write's own
+  // (inFlight_), so that a connection's end can clear the outbox under it.
   void pump() {
-    if (finished_ || writing_ || !owner_.isLive_ || outbox_.empty()) return;
+    if (finished_ || writing_ || phase_ != Phase::live || outbox_.empty()) return;
     writing_ = true;
+    writeGen_ = gen_;
     writingSince_ = Clock::now();
-    asio::async_write(server_, asio::buffer(outbox_.front()), [this](error_code ec, std::size_t m) {
+    inFlight_ = std::move(outbox_.front());
+    outbox_.pop_front();
+    const std::uint64_t gen = gen_;
+    asio::async_write(server_, asio::buffer(inFlight_), [this, gen](error_code ec, std::size_t m) {
       writing_ = false;
       if (finished_) return;
+      if (gen != gen_) {
+        // The connection it was for has ended and released these bytes.
+        pump();
+        return;
+      }
       if (ec) {
-        finish(GatewayEnd::serverGone);
+        lose(GatewayEnd::serverGone);
         return;
       }
       owner_.relayed_ += m;
-      outbox_.pop_front();
-      {
-        MutexLock hold(queueMu_);
-        queued_ -= m;
-      }
-      taken_.notify_all();
+      release(m);
       pump();
     });
   }
 
-  void readServer() {
-    server_.async_read_some(asio::buffer(down_), [this](error_code ec, std::size_t n) {
-      if (finished_) return;
+  void readServer(std::uint64_t gen) {
+    server_.async_read_some(asio::buffer(down_), [this, gen](error_code ec, std::size_t n) {
+      if (finished_ || gen != gen_) return;
       if (ec) {
         if (refused_ || (!answered_ && !answer_.empty()))
-          finish(GatewayEnd::serverRefused, refusal());
-        else if (!owner_.isLive_)
-          finish(GatewayEnd::serverSilent);
+          lose(GatewayEnd::serverRefused, refusal());
+        else if (phase_ != Phase::live)
+          lose(GatewayEnd::serverSilent);
         else if (Clock::now() - lastFromEncoder() > timing_.encoderQuiet / 2)
           // Icecast drops a source that sends nothing about when the
           // encoder's watchdog would fire: the encoder is what failed.
           finish(GatewayEnd::encoderQuiet);
         else
-          finish(GatewayEnd::serverGone);
+          lose(GatewayEnd::serverGone);
         return;
       }
-      if (!owner_.isLive_) {
+      if (phase_ != Phase::live) {
         answer_.append(down_.data(), std::min(n, kLongestAnswer - answer_.size()));
         if (!answered_) readStatus();
         if (refused_ && answer_.size() >= kLongestAnswer) {
-          finish(GatewayEnd::serverRefused, refusal());
+          lose(GatewayEnd::serverRefused, refusal());
           return;
         }
       }
       // After the answer the server has nothing more to say; what it sends
       // anyway is read and dropped, so that its hang-up is seen.
-      readServer();
+      readServer(gen);
     });
   }
 
@@ -308,6 +400,12 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
     answered_ = true;
     int code = statusCode();
     if (code == 100 || (code >= 200 && code < 300)) {
+      phase_ = Phase::live;
+      {
+        MutexLock hold(mu_);
+        connectionEnd_ = GatewayEnd::running;
+        connectionEndText_.clear();
+      }
       owner_.isLive_ = true;
       // The watchdog's count starts at going live, whatever came before.
       lastFromEncoder_ = Clock::now().time_since_epoch().count();
@@ -345,56 +443,92 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
            (body.empty() ? "" : " (" + body + ")");
   }
 
-  // Before the answer: the server must answer in time. While live: the
-  // encoder must keep writing, the server keep taking.
+  // For the relay's whole life. While an attempt runs: the server must answer
+  // in time. While live: the server must keep taking. Once the encoder has
+  // written: it must keep writing, live or waiting for the next attempt —
+  // unless it is the server that holds it up.
   void watch() {
     auto tick = std::min({timing_.encoderQuiet, timing_.serverStall, timing_.handshake}) / 10;
     watchdog_.expires_after(std::max(tick, std::chrono::milliseconds(1)));
     watchdog_.async_wait([this](error_code ec) {
       if (ec || finished_) return;
       const auto now = Clock::now();
-      if (!answered_ && now - sentAt_ > timing_.handshake) {
-        finish(GatewayEnd::serverSilent);
-        return;
+      if (phase_ == Phase::connecting && requestSent_ && now - sentAt_ > timing_.handshake) {
+        if (refused_)
+          lose(GatewayEnd::serverRefused, refusal());
+        else if (!answered_)
+          lose(GatewayEnd::serverSilent);
       }
-      if (refused_ && now - sentAt_ > timing_.handshake) {
-        finish(GatewayEnd::serverRefused, refusal());
+      if (phase_ == Phase::live && writing_ && writeGen_ == gen_ &&
+          now - writingSince_ > timing_.serverStall)
+        lose(GatewayEnd::serverStalled);
+      // While an attempt runs its handshake watch has the say: a server that
+      // takes the connection and never answers is not taken for the encoder.
+      const bool watched =
+          phase_ == Phase::waiting || (phase_ == Phase::live && !writing_ && outbox_.empty());
+      if (lastFromEncoder_.load() != 0 && watched &&
+          now - lastFromEncoder() > timing_.encoderQuiet) {
+        finish(GatewayEnd::encoderQuiet);
         return;
-      }
-      if (owner_.isLive_) {
-        if (writing_ && now - writingSince_ > timing_.serverStall) {
-          finish(GatewayEnd::serverStalled);
-          return;
-        }
-        if (!writing_ && outbox_.empty() && now - lastFromEncoder() > timing_.encoderQuiet) {
-          finish(GatewayEnd::encoderQuiet);
-          return;
-        }
       }
       watch();
     });
   }
 
-  void finish(GatewayEnd why, std::string text = {}) {
+  void dropSocket() {
+    error_code ignored;
+    resolver_.cancel();
+    connectTimer_.cancel();
+    server_.shutdown(tcp::socket::shutdown_both, ignored);
+    server_.close(ignored);
+  }
+
+  // Everything queued for the server, dropped: the reader may go on.
+  void dropQueue() {
+    std::size_t n = pending_.size();
+    for (const std::string& chunk : outbox_) n += chunk.size();
+    if (writing_ && writeGen_ == gen_) n += inFlight_.size();
+    outbox_.clear();
+    pending_.clear();
+    release(n);
+  }
+
+  // This connection (or attempt) has ended; the relay goes on, dropping the
+  // encoder's bytes until reconnect().
+  void lose(GatewayEnd why, std::string text = {}) {
+    if (finished_ || phase_ == Phase::waiting || phase_ == Phase::idle) return;
+    dropQueue();
+    ++gen_;
+    dropSocket();
+    phase_ = Phase::waiting;
+    resync_ = true;
+    owner_.isLive_ = false;
+    {
+      MutexLock hold(mu_);
+      connectionEnd_ = why;
+      connectionEndText_ = std::move(text);
+    }
+    owner_.lost_.send();
+  }
+
+  void finish(GatewayEnd why) {
     if (finished_) return;
+    dropQueue();
     finished_ = true;
     {
       MutexLock hold(mu_);
       end_ = why;
-      endText_ = std::move(text);
     }
     {
       MutexLock hold(queueMu_);
       closed_ = true;
     }
     taken_.notify_all();
-    error_code ignored;
-    resolver_.cancel();
-    connectTimer_.cancel();
+    ++gen_;
+    dropSocket();
+    retryTimer_.cancel();
     watchdog_.cancel();
-    server_.shutdown(tcp::socket::shutdown_both, ignored);
-    server_.close(ignored);
-    outbox_.clear();
+    owner_.isLive_ = false;
     work_.reset();
     owner_.ended_.send();
   }
@@ -408,14 +542,22 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
   tcp::resolver resolver_{io_};
   tcp::socket server_{io_};
   asio::steady_timer connectTimer_{io_};
+  asio::steady_timer retryTimer_{io_};
   asio::steady_timer watchdog_{io_};
   std::deque<std::string> outbox_;  // read from the encoder, not yet taken by the server
+  std::string inFlight_;            // the write under way
+  std::string pending_;             // after a reconnect: bytes before the next frame header
+  Phase phase_ = Phase::idle;
+  std::uint64_t gen_ = 0, writeGen_ = 0;
   bool finished_ = false;
-  bool connecting_ = false;
   bool requestSent_ = false;
   bool answered_ = false;
   bool refused_ = false;
   bool writing_ = false;
+  bool resync_ = false;
+  bool probing_ = false;  // the wait may end on the server's port
+  bool probe_ = false;    // this attempt is a probe
+  Clock::time_point retryAt_;
   std::string request_;
   std::string answer_;  // the server's answer, up to kLongestAnswer
   Clock::time_point sentAt_, writingSince_;
@@ -432,7 +574,8 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
   std::atomic<Clock::rep> lastFromEncoder_{0};
   mutable Mutex mu_;
   GatewayEnd end_ GUARDED_BY(mu_) = GatewayEnd::running;
-  std::string endText_ GUARDED_BY(mu_);
+  GatewayEnd connectionEnd_ GUARDED_BY(mu_) = GatewayEnd::running;
+  std::string connectionEndText_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Gateway> Gateway::start(const SourceTarget& target, EncoderRead read,
@@ -458,7 +601,11 @@ void Gateway::close() {
 
 Clock::time_point Gateway::lastFromEncoder() const { return relay_->lastFromEncoder(); }
 GatewayEnd Gateway::end() const { return relay_->end(); }
-std::string Gateway::endText() const { return relay_->endText(); }
+GatewayEnd Gateway::connectionEnd() const { return relay_->connectionEnd(); }
+std::string Gateway::connectionEndText() const { return relay_->connectionEndText(); }
+void Gateway::reconnect(std::chrono::milliseconds wait, bool probe) {
+  relay_->reconnect(wait, probe);
+}
 
 bool serverAnswers(const std::string& host, std::int64_t port, std::chrono::milliseconds timeout) {
   try {

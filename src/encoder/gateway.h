@@ -7,6 +7,14 @@
 // has anything to connect to. The agent learns the moment Icecast takes the
 // stream, and sees a stalled encoder or server.
 //
+// The gateway owns the server connection for the whole session: when the
+// server goes away (refuses, hangs up, stops reading) only that connection
+// ends. The encoder keeps running, what it writes meanwhile is dropped here
+// (the recording has it, see the read the session passes), and the session
+// says when to connect again (reconnect(), by the supervisor's rules). A new
+// connection sends the same request head and resumes the stream at the next
+// MP3 frame header, so a server never gets half a frame.
+//
 // One Gateway per stream session. It runs one thread for the server connection
 // and one that reads the encoder's pipe, in gathered reads (at most one wake-up
 // per GatewayTiming::gather). Every member is safe from any thread.
@@ -35,6 +43,9 @@ struct GatewayTiming {
   // The pipe is read at most once per this: what the encoder wrote meanwhile
   // waits in the pipe (about 1.6 kB at 128 kbps) and goes out in one write.
   std::chrono::milliseconds gather = std::chrono::milliseconds(100);
+  // While a reconnect() may be cut short, the server's port is tried this
+  // often (each try at most this long).
+  std::chrono::milliseconds portCheck = std::chrono::milliseconds(250);
 };
 
 // Where a session's stream goes and what the agent says about it.
@@ -48,7 +59,9 @@ struct SourceTarget {
   int bitrate = 0;      // kbps
 };
 
-// Why the relay ended, as far as the gateway can tell.
+// Why the relay (end()) or one server connection (connectionEnd()) ended,
+// as far as the gateway can tell. The relay ends only as running, closed or
+// encoderQuiet; a connection only as running or one of the server* ends.
 enum class GatewayEnd {
   running,            // not ended yet
   closed,             // the session closed it, or the encoder's output ended
@@ -72,31 +85,48 @@ std::string sourceRequest(const SourceTarget& target);
 
 class Gateway {
  public:
-  // Starts reading the encoder's output through `read`; the connection to the
-  // server is made when the first bytes come, so that an encoder that never
-  // produces anything never occupies the mount. nullptr (and *error) for a
-  // target that fails checkTarget or when no thread can be started.
+  // Starts reading the encoder's output through `read`; the first connection
+  // to the server is made when the first bytes come, so that an encoder that
+  // never produces anything never occupies the mount. nullptr (and *error)
+  // for a target that fails checkTarget or when no thread can be started.
   static std::shared_ptr<Gateway> start(const SourceTarget& target, EncoderRead read,
                                         const GatewayTiming& timing, Error* error);
   ~Gateway();  // close()
   Gateway(const Gateway&) = delete;
   Gateway& operator=(const Gateway&) = delete;
 
-  // Sent once when the server has taken the source.
+  // Sent each time a server takes the source.
   Signal& live() { return live_; }
-  // Sent once when the relay has ended.
+  // Sent each time a connection to the server ends, or an attempt fails,
+  // while the relay goes on: connectionEnd() says how. Until reconnect(),
+  // what the encoder writes is dropped.
+  Signal& lost() { return lost_; }
+  // Sent when a connection attempt begins: the first, and each after a
+  // reconnect()'s wait.
+  Signal& attempting() { return attempting_; }
+  // Sent once when the relay has ended for good: end() says how.
   Signal& ended() { return ended_; }
   bool isLive() const { return isLive_.load(); }
-  // Stream bytes (after the request header) the server has taken.
+  // Stream bytes (after the request header) servers have taken, all
+  // connections together.
   std::uint64_t bytesRelayed() const { return relayed_.load(); }
   // When the encoder last wrote; the epoch before it did.
   std::chrono::steady_clock::time_point lastFromEncoder() const;
 
+  // running, closed or encoderQuiet.
   GatewayEnd end() const;
+  // How the last connection ended (running while one is made or live).
+  GatewayEnd connectionEnd() const;
   // For serverUnreachable, "host:port: " and the failure ("Connection
   // refused", "Connection timed out", ...); for serverRefused, the server's
   // status and its own short reason ("403 Forbidden (Mountpoint in use)").
-  std::string endText() const;
+  std::string connectionEndText() const;
+
+  // After lost(): the next connection attempt `wait` from now; with `probe`,
+  // sooner, as soon as something accepts connections at the server's port
+  // (tried every portCheck). A wait of zero tries at once. Does nothing while
+  // a connection is made or live, or once the relay has ended.
+  void reconnect(std::chrono::milliseconds wait, bool probe);
 
   // Ends the relay and the server connection; returns when the server side
   // has ended. The pipe reader ends by itself once the encoder has gone.
@@ -109,6 +139,8 @@ class Gateway {
 
   std::shared_ptr<Relay> relay_;
   Signal live_;
+  Signal lost_;
+  Signal attempting_;
   Signal ended_;
   std::atomic<bool> isLive_{false};
   std::atomic<std::uint64_t> relayed_{0};

@@ -23,6 +23,7 @@
 
 #include "base/mutex.h"
 #include "base/time.h"
+#include "encoder/mp3_frames.h"
 
 namespace encoder {
 
@@ -82,11 +83,6 @@ std::string recordingName(const RecordingHour& h);
 // The hour a file of the recorder's holds, when `name` is exactly
 // "YYYY-MM-DD HHh.mp3" or "YYYY-MM-DD HHh.txt"; nullopt for any other name.
 std::optional<RecordingHour> parseRecordingName(std::string_view name);
-
-// The length of the MPEG audio layer III frame whose 4-byte header starts at
-// `p` (MPEG-1, 2 or 2.5, a bitrate index other than 0 and 15, a sample rate
-// index other than 3); 0 when the bytes are not such a header.
-std::size_t mp3FrameLength(const unsigned char* p);
 
 class Recorder {
  public:

@@ -105,39 +105,60 @@ constexpr const char* kServerGone = "stream stopped: the stream server closed th
 constexpr const char* kServerSilent =
     "stream stopped: the stream server took the connection but did not answer";
 
-Error exitError(const CaptureEnd& end, const Gateway& g, const Stream& s) {
-  switch (g.end()) {
+// The words for a connection to the server that ended while the session
+// goes on.
+std::string connectionError(GatewayEnd end, const std::string& text) {
+  switch (end) {
     case GatewayEnd::serverUnreachable:
     case GatewayEnd::serverRefused:
-      return Error::failure("stream stopped: " + friendly(g.endText()));
+      return "stream stopped: " + friendly(text);
     case GatewayEnd::serverSilent:
-      return Error::failure(kServerSilent);
-    case GatewayEnd::encoderQuiet:
-      return Error::failure(kEncoderHung);
+      return kServerSilent;
     case GatewayEnd::serverStalled:
-      return Error::failure(kServerStalled);
-    case GatewayEnd::serverGone:
-      return Error::failure(kServerGone);
+      return kServerStalled;
     default:
-      break;
+      return kServerGone;
   }
-  if (!end.lastLine.empty())
-    return Error::failure(hideCredentials("stream stopped: " + friendly(end.lastLine), s));
+}
+
+// The row of the supervisor's table for a connection that ended.
+SessionEnd connectionOutcome(GatewayEnd end) {
+  switch (end) {
+    case GatewayEnd::serverUnreachable:
+      return SessionEnd::serverUnreachable;
+    case GatewayEnd::serverRefused:
+      return SessionEnd::serverRefused;
+    default:
+      return SessionEnd::failed;
+  }
+}
+
+// The session's end once ffmpeg has gone or the gateway's watchdog fired:
+// the error, and the row of the supervisor's table it falls in.
+Error exitError(const CaptureEnd& end, const Gateway& g, const Stream& s, SessionEnd* row) {
+  *row = SessionEnd::failed;
+  if (g.end() == GatewayEnd::encoderQuiet) {
+    *row = SessionEnd::encoderHung;
+    return Error::failure(kEncoderHung);
+  }
+  if (!end.lastLine.empty()) {
+    const std::string words = friendly(end.lastLine);
+    if (words == kInputMissing) *row = SessionEnd::inputMissing;
+    return Error::failure(hideCredentials("stream stopped: " + words, s));
+  }
   if (end.exitError.failed())
     return Error::failure(hideCredentials("stream stopped: " + end.exitError.text(), s));
   return {};
 }
 
-// How the session ended, for the supervisor's rules: the words it ends with
-// name the watchdogs and a missing input, the gateway the server's part.
-SessionEnd sessionEnd(const SessionRecord& r, const Error& e, GatewayEnd end) {
-  const std::string why = e.text();
-  if (r.settingsChanged) return SessionEnd::settingsChanged;
-  if (why == kEncoderHung || why == kNothingFromInput) return SessionEnd::encoderHung;
-  if (why == std::string("stream stopped: ") + kInputMissing) return SessionEnd::inputMissing;
-  if (end == GatewayEnd::serverUnreachable) return SessionEnd::serverUnreachable;
-  if (end == GatewayEnd::serverRefused) return SessionEnd::serverRefused;
-  return SessionEnd::failed;
+// The next attempt's time, for the page; the page's "Retry now" cuts that
+// wait short, and a press from before does not.
+void setNextRetry(std::chrono::milliseconds wait) {
+  retryNow.clear();
+  MutexLock hold(mu);
+  activity.Connecting = false;
+  activity.NextRetry = Time::now();
+  activity.NextRetry.at += std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
 }
 
 void goneLive(const Stream& stream, SessionRecord& r) {
@@ -257,13 +278,14 @@ class Session {
   int wait(Signal& wake) {
     const auto pcmDue = std::max(liveAt_, capture_->lastOutput()) + timing_.pcmQuiet;
     return waitAny({&wake, &capture_->done(), &gateway_->live(), &gateway_->ended(), silence_.get(),
-                    &recordKick},
+                    &recordKick, &gateway_->lost(), &gateway_->attempting(), &retryNow},
                    std::min(nextCheck_, pcmDue + std::chrono::milliseconds(1)));
   }
 
-  // An event: `wake`, ffmpeg's exit, going live, the gateway's end or a
-  // change of dead air (the order of wait()). The outcome when it ended the
-  // session.
+  // An event: `wake`, ffmpeg's exit, going live, the gateway's end, a change
+  // of dead air, new recording settings, a lost server connection, a new
+  // attempt, the page's retry (the order of wait()). The outcome when it
+  // ended the session.
   std::optional<Error> onEvent(int got) {
     // Off the air the moment the stream ends, before the clean-up that
     // follows (ffmpeg's last words, its exit) takes its time.
@@ -276,10 +298,12 @@ class Session {
       case 1: {
         CaptureEnd end = capture_->end();
         gateway_->close();
-        return finish(exitError(end, *gateway_, stream_));
+        return finish(exitError(end, *gateway_, stream_, &row_));
       }
       case 2:
         liveAt_ = Clock::now();
+        liveNow_ = true;
+        awaitingAttempt_ = false;
         goneLive(stream_, r_);
         return std::nullopt;
       case 3: {
@@ -289,7 +313,7 @@ class Session {
         if (gateway_->end() != GatewayEnd::closed ||
             !waitFor(capture_->done(), timing_.ffmpegGrace))
           capture_->stop();
-        return finish(exitError(capture_->end(), *gateway_, stream_));
+        return finish(exitError(capture_->end(), *gateway_, stream_, &row_));
       }
       case 4:
         noteSilence(false);
@@ -299,6 +323,19 @@ class Session {
         // begins at the next frame header; the stream is not touched.
         stopRecorder();
         startRecorder();
+        return std::nullopt;
+      case 6:
+        return onLost();
+      case 7:
+        if (awaitingAttempt_) {
+          MutexLock hold(mu);
+          activity.NextRetry = {};
+          activity.Connecting = true;
+          ++activity.Attempt;
+        }
+        return std::nullopt;
+      case 8:
+        if (awaitingAttempt_) gateway_->reconnect(std::chrono::milliseconds(0), false);
         return std::nullopt;
       default:
         return std::nullopt;
@@ -314,6 +351,7 @@ class Session {
     if (now - std::max(liveAt_, capture_->lastOutput()) > timing_.pcmQuiet) {
       offAir();
       capture_->stop();
+      row_ = SessionEnd::encoderHung;
       return finish(Error::failure(gateway_->isLive() ? kEncoderHung : kNothingFromInput));
     }
     if (now < nextCheck_) return std::nullopt;
@@ -321,19 +359,53 @@ class Session {
   }
 
  private:
+  // The server connection ended, the session goes on: off the air, the
+  // reason said, and the gateway told when to try again, by the table.
+  std::optional<Error> onLost() {
+    offAir();
+    const auto now = Clock::now();
+    const GatewayEnd how = gateway_->connectionEnd();
+    const std::string why = connectionError(how, gateway_->connectionEndText());
+    const bool wasLive = liveNow_;
+    liveNow_ = false;
+    const auto liveFor = wasLive ? now - liveAt_ : Clock::duration{};
+    if (wasLive) {
+      {
+        MutexLock hold(mu);
+        activity.LiveSince = {};
+        activity.OffAirSince = Time::now();
+      }
+      noteEvent(Time::now(), "Off the air: " + why);
+    }
+    setError(why);
+    const NextStep step =
+        nextStep({connectionOutcome(how), wasLive, liveFor}, r_.retry, now, timing_);
+    r_.retry = step.state;
+    // A refusal may come from settings the service has changed since (a new
+    // password, another mount): asked again now rather than at the re-check.
+    if (how == GatewayEnd::serverRefused) {
+      if (std::optional<Error> end = recheck()) return end;
+    }
+    setNextRetry(step.wait);
+    awaitingAttempt_ = true;
+    gateway_->reconnect(step.wait, step.probe);
+    return std::nullopt;
+  }
+
   // Asks the service for the stream settings again; a change the session
   // cannot follow (password, bitrate, mount, streaming off) ends it, and so
   // does a refusal, which also takes back the kept settings. A service that
   // is away changes nothing: the next re-check asks again.
   std::optional<Error> recheck() {
     // Ticks do not pile up: the next one is a full period later.
-    nextCheck_ += timing_.recheck;
+    nextCheck_ = std::max(nextCheck_, Clock::now()) + timing_.recheck;
     if (nextCheck_ < Clock::now()) nextCheck_ = Clock::now() + timing_.recheck;
     Stream fresh;
     auto table = fields(fresh);
     if (Error e = call("GET", "/api/encoder/config", nullptr, &table)) {
       if (serviceAway(e)) return std::nullopt;
       forgetKeptStream();
+      offAir();
       capture_->stop();
       return finish(e.prefixed("stream stopped"));
     }
@@ -343,6 +415,7 @@ class Session {
                    fresh.Mount != stream_.Mount || !fresh.Enabled;
     if (!changed) return std::nullopt;
     logf("stream settings changed, reconnecting");
+    offAir();
     capture_->stop();
     r_.settingsChanged = true;
     return finish({});
@@ -412,12 +485,12 @@ class Session {
     noteSilence(true);
     gateway_->close();
     stopRecorder();
-    r_.end = sessionEnd(r_, e, gateway_->end());
+    r_.end = r_.settingsChanged ? SessionEnd::settingsChanged : row_;
     noteBytes();
-    if (r_.wentLive) {
-      r_.liveFor = Clock::now() - liveAt_;
+    r_.liveAtEnd = liveNow_;
+    if (liveNow_) r_.liveFor = Clock::now() - liveAt_;
+    if (r_.wentLive)
       logf("relayed %s bytes to the stream server", std::to_string(gateway_->bytesRelayed()));
-    }
     return e;
   }
 
@@ -435,6 +508,9 @@ class Session {
   };
   std::shared_ptr<Tap> tap_ = std::make_shared<Tap>();
   Clock::time_point liveAt_{};
+  bool liveNow_ = false;          // the present connection is live
+  bool awaitingAttempt_ = false;  // a connection was lost; the next attempt not begun
+  SessionEnd row_ = SessionEnd::failed;
   Clock::time_point nextCheck_{};
   Time silentFrom_;  // the dead air logged as begun, not yet as ended
 };
@@ -446,9 +522,11 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
   SessionRecord scratch;
   SessionRecord& r = record ? *record : scratch;
   r.wentLive = false;
+  r.liveAtEnd = false;
   r.liveFor = {};
   r.settingsChanged = false;
   r.end = SessionEnd::failed;
+  if (r.retry.backoff.count() == 0) r.retry = firstRetryState(timing);
 
   Session session(stream, timing, r);
   if (Error e = session.open(device)) return e;
@@ -463,11 +541,19 @@ Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
 
 namespace {
 
-void setNextRetry(std::chrono::milliseconds wait) {
-  MutexLock hold(mu);
-  activity.Connecting = false;
-  activity.NextRetry = Time::now();
-  activity.NextRetry.at += std::chrono::duration_cast<std::chrono::system_clock::duration>(wait);
+enum class Waited { stopped, woken, timedOut };
+
+// A wait of the supervisor's, which `wake` and the page's retry cut short and
+// `stop` ends.
+Waited waitOrRetry(Signal* stop, Signal& wake, Clock::time_point until) {
+  int got = stop ? waitAny({stop, &wake, &retryNow}, until) : waitAny({&wake, &retryNow}, until);
+  if (got < 0) return Waited::timedOut;
+  return stop && got == 0 ? Waited::stopped : Waited::woken;
+}
+
+// The same, false when `stop` came.
+bool pauseOrRetry(Signal* stop, Signal& wake, Clock::time_point until) {
+  return waitOrRetry(stop, wake, until) != Waited::stopped;
 }
 
 // The wait after a server that could not be reached, or after a long time on
@@ -478,11 +564,11 @@ bool waitForServer(Signal* stop, Signal& wake, std::chrono::milliseconds wait, c
                    const StreamTiming& timing) {
   const auto deadline = Clock::now() + wait;
   for (;;) {
-    auto until = std::min(deadline, Clock::now() + timing.portCheck);
-    int got = stop ? waitAny({stop, &wake}, until) : waitAny({&wake}, until);
-    if (got >= 0) return !(stop && got == 0);
+    auto until = std::min(deadline, Clock::now() + timing.gateway.portCheck);
+    const Waited got = waitOrRetry(stop, wake, until);
+    if (got != Waited::timedOut) return got == Waited::woken;
     if (Clock::now() >= deadline) return true;
-    if (serverAnswers(s.Host, s.Port, timing.portCheck)) return true;
+    if (serverAnswers(s.Host, s.Port, timing.gateway.portCheck)) return true;
   }
 }
 
@@ -497,6 +583,7 @@ bool waitForInput(Signal* stop, Signal& wake, std::chrono::milliseconds wait,
   bool missing = false;
   for (;;) {
     if (!soundInputListed(device)) {
+      if (!missing) setError("the sound input \"" + device + "\" is not connected; waiting for it");
       missing = true;
     } else if (missing || Clock::now() >= deadline) {
       return true;
@@ -516,11 +603,11 @@ StreamTiming& agentStreamTiming() {
 }
 
 void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
-  RetryState retry = firstRetryState(timing);
   SessionRecord record;
+  record.retry = firstRetryState(timing);
   auto wait = [&](std::chrono::milliseconds d) {
     setNextRetry(d);
-    return pause(stop, &wake, d);
+    return pauseOrRetry(stop, wake, Clock::now() + d);
   };
   for (;;) {
     std::string device;
@@ -581,15 +668,15 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
       MutexLock hold(mu);
       status.Streaming = false;
       activity.LiveSince = {};
-      if (record.wentLive) activity.OffAirSince = Time::now();
+      if (record.liveAtEnd) activity.OffAirSince = Time::now();
     }
     if (sessionError) setError(sessionError.text());
-    if (record.wentLive)
+    if (record.liveAtEnd)
       noteEvent(Time::now(), sessionError ? "Off the air: " + sessionError.text() : "Off the air");
     // What follows is session_rules.h's table.
-    const NextStep step =
-        nextStep({record.end, record.wentLive, record.liveFor}, retry, Clock::now(), timing);
-    retry = step.state;
+    const NextStep step = nextStep({record.end, record.liveAtEnd, record.liveFor}, record.retry,
+                                   Clock::now(), timing);
+    record.retry = step.state;
     if (step.wait.count() == 0 && !step.watchInput) {
       if (stop && stop->tryConsume()) return;
       continue;
@@ -606,7 +693,7 @@ void runAudio(Signal& wake, const StreamTiming& timing, Signal* stop) {
     } else {
       setNextRetry(step.wait);
       goOn = step.probe ? waitForServer(stop, wake, step.wait, fetched, timing)
-                        : pause(stop, &wake, step.wait);
+                        : pauseOrRetry(stop, wake, Clock::now() + step.wait);
     }
     if (!goOn) return;
   }

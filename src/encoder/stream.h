@@ -32,10 +32,6 @@ struct StreamTiming {
   // A session live this long was no failure, however it ended: the next
   // starts after the first back-off, and the back-off starts afresh.
   std::chrono::milliseconds liveLong = std::chrono::seconds(60);
-  // While the supervisor waits for a server that could not be reached, it
-  // looks at the server's port this often and starts the next session once
-  // it answers.
-  std::chrono::milliseconds portCheck = std::chrono::milliseconds(250);
   // While the chosen input is missing, the device list is looked at this often.
   std::chrono::milliseconds inputPoll = std::chrono::seconds(2);
   // After a hang the next session starts at once, this many times within
@@ -47,6 +43,8 @@ struct StreamTiming {
   std::chrono::milliseconds pcmQuiet = std::chrono::seconds(10);
   // After the encoder's output ended, how long ffmpeg may take to exit.
   std::chrono::milliseconds ffmpegGrace = std::chrono::seconds(2);
+  // Its portCheck is also how often the supervisor looks at the server's
+  // port while it waits for a server that could not be reached.
   GatewayTiming gateway;
   MeterTiming meter;
 };
@@ -67,16 +65,23 @@ std::string friendly(std::string_view line);
 
 // What a session tells the supervisor beyond its error.
 struct SessionRecord {
-  bool everLive = false;  // in and out: the stream has been live before (reconnects count)
-  bool wentLive = false;  // Icecast took the stream
+  bool everLive = false;   // in and out: the stream has been live before (reconnects count)
+  bool wentLive = false;   // a server took the stream during this session
+  bool liveAtEnd = false;  // and was taking it when the session ended
+  // How long the last connection had been live when the session ended.
   std::chrono::steady_clock::duration liveFor{};
   bool settingsChanged = false;         // wake or the re-check ended it: not a failure
   SessionEnd end = SessionEnd::failed;  // what the supervisor's rules go by
+  // In and out: the back-off, which the session's own reconnects to the
+  // server follow and move on (session_rules.h).
+  RetryState retry;
 };
 
 // One session; returns why it stopped, or success when `wake` (kick in
 // production) or a settings change ended it, or ffmpeg ended cleanly without a
-// word.
+// word. A server that goes away does not end it: the gateway connects again
+// by session_rules.h's table (retryNow cuts the wait short) while ffmpeg and
+// the recording go on.
 Error runOnce(const std::string& device, Signal& wake, const Stream& stream,
               const StreamTiming& timing = {}, SessionRecord* record = nullptr);
 

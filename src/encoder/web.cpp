@@ -197,10 +197,10 @@ void unpair(const http::Request&, http::Response& res) {
   writeJSON(res, 200, kOK);
 }
 
-// Cuts the supervisor's wait before its next attempt short. Only a wait:
-// kick would also end a session, and an attempt under way is the retry
-// already. The back-off after the attempt follows the usual rules, so a
-// server that keeps refusing is not asked any faster than a press a time.
+// Cuts the supervisor's wait before its next attempt short (between
+// sessions, or the running session's wait for its server). Only a wait: an
+// attempt under way is the retry already. The back-off after the attempt follows the usual rules,
+// so a server that keeps refusing is not asked any faster than a press a time.
 void retryHandler(const http::Request&, http::Response& res) {
   bool waiting;
   {
@@ -209,7 +209,7 @@ void retryHandler(const http::Request&, http::Response& res) {
   }
   if (waiting) {
     logf("retrying now, as asked on the control page");
-    kick.send();
+    retryNow.send();
   }
   writeJSON(res, 200, json::Object{{"ok", true}, {"retrying", waiting}});
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "encoder/version.h"
 #include "support/deadlines.h"
 #include "support/eventually.h"
+#include "support/source_servers.h"
 
 namespace encoder {
 namespace {
@@ -24,6 +26,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using namespace std::chrono_literals;
+using testing_support::frameNumber;
+using testing_support::mp3Frames;
+using testing_support::SourceServers;
+using testing_support::wholeFramesFromStart;
 
 GatewayTiming quick() {
   GatewayTiming t;
@@ -31,6 +37,7 @@ GatewayTiming quick() {
   t.serverStall = testing_support::scaled(200ms);
   t.handshake = testing_support::scaled(500ms);
   t.gather = 1ms;
+  t.portCheck = 20ms;
   return t;
 }
 
@@ -143,6 +150,10 @@ class FakeEncoder {
     std::lock_guard<std::mutex> hold(mu_);
     ended_ = true;
     cv_.notify_all();
+  }
+  std::size_t pending() {
+    std::lock_guard<std::mutex> hold(mu_);
+    return pending_.size();
   }
   std::size_t read(char* buf, std::size_t n) {
     std::unique_lock<std::mutex> hold(mu_);
@@ -313,9 +324,10 @@ TEST(Gateway, TheServersRefusalIsSaidInItsOwnShortWords) {
     FakeIcecast icecast({.reply = c.reply, .closeAfterReply = true});
     Session s(icecast.port());
     s.ffmpeg->send("mp3");
-    ASSERT_TRUE(waitFor(s.g->ended(), testing_support::kResultWait));
-    EXPECT_EQ(s.g->end(), GatewayEnd::serverRefused) << c.reply;
-    EXPECT_EQ(s.g->endText(), c.want);
+    ASSERT_TRUE(waitFor(s.g->lost(), testing_support::kResultWait));
+    EXPECT_EQ(s.g->connectionEnd(), GatewayEnd::serverRefused) << c.reply;
+    EXPECT_EQ(s.g->connectionEndText(), c.want);
+    EXPECT_EQ(s.g->end(), GatewayEnd::running) << "the relay goes on, waiting to be told to retry";
     EXPECT_FALSE(s.g->isLive());
     EXPECT_EQ(icecast.stream(), "") << "nothing is sent to a server that refused";
     EXPECT_EQ(s.g->bytesRelayed(), 0u);
@@ -330,9 +342,10 @@ TEST(Gateway, AnUnreachableServerIsWordedAsFfmpegWould) {
   }
   Session s(closedPort);
   s.ffmpeg->send("mp3");
-  ASSERT_TRUE(waitFor(s.g->ended(), testing_support::kResultWait));
-  EXPECT_EQ(s.g->end(), GatewayEnd::serverUnreachable);
-  EXPECT_EQ(s.g->endText(), "127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
+  ASSERT_TRUE(waitFor(s.g->lost(), testing_support::kResultWait));
+  EXPECT_EQ(s.g->connectionEnd(), GatewayEnd::serverUnreachable);
+  EXPECT_EQ(s.g->connectionEndText(),
+            "127.0.0.1:" + std::to_string(closedPort) + ": Connection refused");
   EXPECT_FALSE(serverAnswers("127.0.0.1", closedPort, 500ms));
 }
 
@@ -346,6 +359,8 @@ TEST(Gateway, TheEncodersEndEndsTheRelay) {
   EXPECT_EQ(s.g->end(), GatewayEnd::closed);
 }
 
+// A watchdog of the server's part ends that connection only (lost); the
+// encoder's ends the relay.
 struct WatchdogCase {
   const char* name;
   FakeIcecast::Behaviour server;
@@ -355,7 +370,7 @@ struct WatchdogCase {
 
 class GatewayWatchdog : public ::testing::TestWithParam<WatchdogCase> {};
 
-TEST_P(GatewayWatchdog, EndsTheRelay) {
+TEST_P(GatewayWatchdog, Fires) {
   const WatchdogCase& c = GetParam();
 #ifdef _WIN32
   // Wine 8's sockets corrupt their own heap ("corrupted double-linked list",
@@ -380,13 +395,19 @@ TEST_P(GatewayWatchdog, EndsTheRelay) {
         std::this_thread::sleep_for(1ms);
       }
     });
-    EXPECT_TRUE(waitFor(s.g->ended(), testing_support::kResultWait));
+    EXPECT_TRUE(waitFor(s.g->lost(), testing_support::kResultWait));
     stop = true;
     writer.join();
   } else {
-    EXPECT_TRUE(waitFor(s.g->ended(), testing_support::kResultWait));
+    const bool relayEnds = c.want == GatewayEnd::encoderQuiet;
+    EXPECT_TRUE(waitFor(relayEnds ? s.g->ended() : s.g->lost(), testing_support::kResultWait));
   }
-  EXPECT_EQ(s.g->end(), c.want);
+  if (c.want == GatewayEnd::encoderQuiet) {
+    EXPECT_EQ(s.g->end(), c.want);
+  } else {
+    EXPECT_EQ(s.g->connectionEnd(), c.want);
+    EXPECT_FALSE(s.g->isLive());
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -417,6 +438,91 @@ TEST(Gateway, AnEncoderThatKeepsSendingIsNotTakenForHung) {
   }
   EXPECT_EQ(s.g->end(), GatewayEnd::running);
   EXPECT_TRUE(serverAnswers("127.0.0.1", icecast.port(), 2s));
+}
+
+// An encoder that writes frames on its own, in pieces that do not line up
+// with them, until the test ends it.
+struct Writer {
+  explicit Writer(FakeEncoder& ffmpeg) {
+    thread = std::thread([this, &ffmpeg] {
+      const std::string all = mp3Frames(0, 4000);
+      for (std::size_t at = 0; !stop && at < all.size(); at += 1000) {
+        ffmpeg.send(all.substr(at, 1000));
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  ~Writer() {
+    stop = true;
+    thread.join();
+  }
+  std::atomic<bool> stop{false};
+  std::thread thread;
+};
+
+TEST(GatewayRideThrough, AServerThatHangsUpIsJoinedAgainAtAFrameHeaderWithTheSameRequest) {
+  SourceServers icecast({{.hangUpAfter = 5000}, {}});
+  Session s(icecast.port());
+  Writer writer(*s.ffmpeg);
+  ASSERT_TRUE(waitFor(s.g->live(), testing_support::kResultWait));
+  ASSERT_TRUE(waitFor(s.g->lost(), testing_support::kResultWait));
+  EXPECT_EQ(s.g->connectionEnd(), GatewayEnd::serverGone);
+  EXPECT_EQ(s.g->end(), GatewayEnd::running);
+  EXPECT_FALSE(s.g->isLive());
+
+  s.g->reconnect(0ms, false);
+  ASSERT_TRUE(waitFor(s.g->attempting(), testing_support::kResultWait));
+  ASSERT_TRUE(waitFor(s.g->live(), testing_support::kResultWait));
+  testing_support::eventually([&] { return icecast.stream(1).size() >= 10 * 417; });
+  EXPECT_EQ(s.g->end(), GatewayEnd::running);
+  writer.stop = true;
+  writer.thread.join();
+  writer.thread = std::thread([] {});
+
+  EXPECT_EQ(icecast.connections(), 2u);
+  EXPECT_EQ(icecast.head(1), sourceRequest(targetAt(icecast.port())));
+  const std::string first = icecast.stream(0), second = icecast.stream(1);
+  EXPECT_EQ(first.substr(0, 4), "\xFF\xFB\x90\x64");
+  EXPECT_TRUE(wholeFramesFromStart(second)) << "the new connection starts inside a frame";
+  // Nothing sent twice and nothing out of order: the frame numbers only grow.
+  EXPECT_GT(std::stoi(second.substr(4, 6)),
+            std::stoi(first.substr(first.size() / 417 * 417 - 413, 6)));
+  // Counted once each: what the second server took, and what the first took
+  // before it hung up (with what was on its way when it did).
+  testing_support::eventually(
+      [&] { return s.g->bytesRelayed() >= icecast.stream(0).size() + icecast.stream(1).size(); });
+  EXPECT_LT(s.g->bytesRelayed(), icecast.stream(0).size() + icecast.stream(1).size() + 65536 * 4);
+}
+
+TEST(GatewayRideThrough, AProbeFindsTheServerBackLongBeforeTheWaitIsOver) {
+  SourceServers icecast({{.hangUpAfter = 1}, {}});
+  Session s(icecast.port());
+  Writer writer(*s.ffmpeg);
+  ASSERT_TRUE(waitFor(s.g->live(), testing_support::kResultWait));
+  ASSERT_TRUE(waitFor(s.g->lost(), testing_support::kResultWait));
+  icecast.stopListening();
+  s.g->reconnect(std::chrono::hours(1), true);
+  std::this_thread::sleep_for(quick().portCheck * 3);
+  EXPECT_FALSE(s.g->isLive());
+  EXPECT_EQ(icecast.connections(), 1u);
+  icecast.listenAgain();
+  ASSERT_TRUE(waitFor(s.g->live(), testing_support::kResultWait));
+  EXPECT_EQ(icecast.connections(), 2u);
+  EXPECT_EQ(s.g->connectionEnd(), GatewayEnd::running);
+}
+
+TEST(GatewayRideThrough, WhileTheServerIsAwayTheEncoderIsNeverHeldUp) {
+  SourceServers icecast(std::vector<SourceServers::Turn>{{.live = false}});
+  Session s(icecast.port());
+  s.ffmpeg->send(mp3Frames(0, 2));
+  ASSERT_TRUE(waitFor(s.g->lost(), testing_support::kResultWait));
+  EXPECT_EQ(s.g->connectionEnd(), GatewayEnd::serverRefused);
+  // Twice what the gateway would ever queue for a server: all of it read.
+  s.ffmpeg->send(mp3Frames(2, 5000));
+  testing_support::eventually([&] { return s.ffmpeg->pending() == 0; });
+  EXPECT_EQ(s.g->end(), GatewayEnd::running);
+  EXPECT_EQ(icecast.stream(0), "") << "nothing goes to a server that refused";
+  EXPECT_EQ(s.g->bytesRelayed(), 0u);
 }
 
 }  // namespace

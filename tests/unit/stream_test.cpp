@@ -26,6 +26,7 @@
 #include "support/eventually.h"
 #include "support/fake_service.h"
 #include "support/fake_tool.h"
+#include "support/source_servers.h"
 #include "support/temp_dir.h"
 
 namespace encoder {
@@ -59,7 +60,7 @@ StreamTiming quick() {
   t.disabled = 20ms;
   t.firstBackoff = 10ms;
   t.liveLong = 60ms;
-  t.portCheck = 10ms;
+  t.gateway.portCheck = 10ms;
   t.inputPoll = 20ms;
   t.ffmpegGrace = 500ms;
   t.meter.window = 100ms;
@@ -332,30 +333,60 @@ class OneSourceServer {
 };
 
 // ffmpeg's MP3 through its pipe to a server, as the operator sees it: on the
-// air with the bytes counting up while it runs, and off the air the moment
-// the server hangs up.
-TEST_F(StreamTest, ASessionGoesOnTheAirThroughThePipeAndOffTheMomentTheServerHangsUp) {
-  OneSourceServer server;
+// air with the bytes counting up while it runs, off the air the moment the
+// server hangs up, and back on with the same ffmpeg, at a frame header, once
+// the server takes the source again.
+TEST_F(StreamTest, ASessionRidesThroughAServerThatHangsUp) {
+  using testing_support::SourceServers;
+  const std::string before = testing_support::mp3Frames(0, 4);
+  const std::string after = testing_support::mp3Frames(4, 8);
+  SourceServers server({{.hangUpAfter = before.size()}, {}});
+  ASSERT_TRUE(platform::writeFile(tool.dir() / "before.mp3", before, 0644).ok());
+  ASSERT_TRUE(platform::writeFile(tool.dir() / "after.mp3", after, 0644).ok());
   Stream s = sampleStream();
   s.Port = server.port();
-  tool.writePlan("fd3-raw first bytes of the stream\nsleep 200\nfd3-raw and more\nwait\n");
+  StreamTiming t = quick();
+  t.firstBackoff = testing_support::scaled(200ms);
+  // The second file comes well after the server has been joined again.
+  tool.writePlan("record\nfd3-file before.mp3\nsleep " +
+                 std::to_string(testing_support::scaled(1500ms).count()) +
+                 "\nfd3-file after.mp3\nwait\n");
   Error e;
-  std::thread hangUp([&] {
-    testing_support::eventually([&] { return snapshot().Streaming && server.bytes() >= 33; });
-    EXPECT_EQ(currentActivity().BytesRelayed, server.bytes()) << "read from the gateway when asked";
-    server.hangUp();
-  });
-  e = runOnce("Mic", kick, s, quick());
-  hangUp.join();
-  EXPECT_EQ(e.text(), "stream stopped: the stream server closed the connection");
+  std::thread session([&] { e = runOnce("Mic", kick, s, t); });
+  using testing_support::eventually;
+  ASSERT_TRUE(eventually([&] { return server.connections() == 1 && !snapshot().Streaming; }));
+  ASSERT_TRUE(eventually([&] { return server.stream(1).size() >= after.size(); }));
+  EXPECT_TRUE(snapshot().Streaming);
+  EXPECT_EQ(currentActivity().BytesRelayed, before.size() + after.size())
+      << "read from the gateway when asked";
+  kick.send();
+  session.join();
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(tool.recordedArgs().size(), 1u) << "one ffmpeg throughout";
+  EXPECT_EQ(server.stream(0), before);
+  EXPECT_EQ(server.stream(1), after);
+  EXPECT_EQ(server.head(1), server.head(0));
   EXPECT_FALSE(snapshot().Streaming);
-  EXPECT_NE(log().find("on the air: the stream server took the stream"), std::string::npos);
-  EXPECT_NE(log().find("relayed 33 bytes to the stream server"), std::string::npos) << log();
-  EXPECT_EQ(currentActivity().BytesRelayed, 33u) << "the session's final count stays";
+  const std::string l = log();
+  EXPECT_NE(l.find("error: stream stopped: the stream server closed the connection"),
+            std::string::npos)
+      << l;
+  std::size_t onAir = 0;
+  for (std::size_t at = 0;
+       (at = l.find("on the air: the stream server took", at)) != std::string::npos; ++at)
+    ++onAir;
+  EXPECT_EQ(onAir, 2u);
+  EXPECT_EQ(currentActivity().Reconnects, 1);
+  EXPECT_NE(l.find("relayed " + std::to_string(before.size() + after.size()) +
+                   " bytes to the stream server"),
+            std::string::npos)
+      << l;
+  EXPECT_EQ(currentActivity().BytesRelayed, before.size() + after.size())
+      << "the session's final count stays";
 }
 
 // The recording takes every byte ffmpeg encodes, whether or not the server
-// takes it: here the server is away, and the session's first bytes are kept.
+// takes it: here the server is away, and the session goes on recording.
 TEST_F(StreamTest, WhatFfmpegEncodesIsRecordedEvenWhenTheServerIsAway) {
   std::int64_t closedPort;
   {
@@ -368,26 +399,28 @@ TEST_F(StreamTest, WhatFfmpegEncodesIsRecordedEvenWhenTheServerIsAway) {
     cfg.Record = true;
     cfg.RecordFolder = pathToUtf8(folder);
   }
-  // Four MPEG-1 layer III frames, 128 kbps at 44.1 kHz: 417 bytes each.
-  std::string mp3;
-  for (int i = 0; i < 4; ++i) {
-    std::string frame(417, static_cast<char>(i + 1));
-    frame.replace(0, 4, std::string("\xFF\xFB\x90\x00", 4));
-    mp3 += frame;
-  }
+  const std::string mp3 = testing_support::mp3Frames(0, 4);
   ASSERT_TRUE(platform::writeFile(tool.dir() / "frames.mp3", mp3, 0644).ok());
   Stream s = sampleStream();
   s.Port = closedPort;
   tool.writePlan("fd3-file frames.mp3\nwait\n");
-  Error e = runOnce("Mic", kick, s, quick());
-  EXPECT_EQ(e.text(),
-            "stream stopped: can't reach the stream server. Check the internet connection.");
+  Error e;
+  std::thread session([&] { e = runOnce("Mic", kick, s, quick()); });
+  using testing_support::eventually;
+  ASSERT_TRUE(eventually([&] {
+    return snapshot().LastError ==
+           "stream stopped: can't reach the stream server. Check the internet connection.";
+  }));
+  // Whole frames only: the last may wait for a next header to vouch for it,
+  // which comes when the session closes the file.
+  kick.send();
+  session.join();
+  EXPECT_FALSE(e) << e.text();
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(folder))
     if (entry.path().extension() == ".mp3") files.push_back(entry.path());
   ASSERT_EQ(files.size(), 1u);
   const std::string recorded = testing_support::slurp(files[0]);
-  // Whole frames only: the last may wait for a next header to vouch for it.
   EXPECT_GE(recorded.size(), 3 * 417u);
   EXPECT_EQ(recorded.size() % 417, 0u);
   EXPECT_EQ(recorded, mp3.substr(0, recorded.size()));
@@ -497,8 +530,7 @@ TEST_F(StreamTest, AMissingInputIsWatchedForAndStreamedOnceItIsBack) {
   EXPECT_EQ(starts(), 1u);
   {
     MutexLock hold(mu);
-    EXPECT_EQ(status.LastError,
-              "stream stopped: the sound card isn't available. Choose it again on this page.");
+    EXPECT_EQ(status.LastError, "the sound input \"USB Mic\" is not connected; waiting for it");
     EXPECT_FALSE(activity.NextRetry.set) << "no time to count down to";
   }
   // Plugged in again.

@@ -606,12 +606,14 @@ TEST_F(WebTest, RetryCutsOnlyTheWaitBeforeTheNextAttempt) {
       status.Streaming = c.streaming;
     }
     kick.clear();
+    retryNow.clear();
     auto res = send("POST", "/api/retry", "{}");
     EXPECT_EQ(res.status, 200) << c.name;
     EXPECT_EQ(res.body,
               std::string("{\"ok\":true,\"retrying\":") + (c.woken ? "true" : "false") + "}\n")
         << c.name;
-    EXPECT_EQ(kick.tryConsume(), c.woken) << c.name;
+    EXPECT_EQ(retryNow.tryConsume(), c.woken) << c.name;
+    EXPECT_FALSE(kick.tryConsume()) << c.name << ": a retry never ends a running session";
     MutexLock hold(mu);
     EXPECT_EQ(activity.Attempt, 0) << "the back-off and its count are the supervisor's";
   }
