@@ -230,6 +230,7 @@ class Session {
     capture_ = Capture::start(ffmpegPath(), streamArguments(device, stream_), options, &startError);
     if (!capture_)
       return Error::failure("couldn't start the audio engine (ffmpeg): " + startError.text());
+    openedAt_ = Clock::now();
     recordKick.clear();
     startRecorder();
     Error gatewayError;
@@ -352,7 +353,10 @@ class Session {
       offAir();
       capture_->stop();
       row_ = SessionEnd::encoderHung;
-      return finish(Error::failure(gateway_->isLive() ? kEncoderHung : kNothingFromInput));
+      // Whether the input ever gave the engine anything, not whether the
+      // server took the stream: the server may be away meanwhile.
+      const bool gotSound = capture_->lastOutput() > openedAt_;
+      return finish(Error::failure(gotSound ? kEncoderHung : kNothingFromInput));
     }
     if (now < nextCheck_) return std::nullopt;
     return recheck();
@@ -507,6 +511,7 @@ class Session {
     std::shared_ptr<Recorder> recorder GUARDED_BY(mu);
   };
   std::shared_ptr<Tap> tap_ = std::make_shared<Tap>();
+  Clock::time_point openedAt_{};
   Clock::time_point liveAt_{};
   bool liveNow_ = false;          // the present connection is live
   bool awaitingAttempt_ = false;  // a connection was lost; the next attempt not begun

@@ -16,6 +16,7 @@ import { freshConfig, installAgent, readLog, startAgent, stopAgent, waitFor, sle
 import { startService } from './lib/service.mjs';
 import { startIcecast, freePort, ICECAST_STATS_PERIOD_MS } from './lib/icecast.mjs';
 import { descendants, ffmpegOf, cpuTicks } from './lib/procs.mjs';
+import { walkFrames } from './lib/mp3.mjs';
 
 const PASSWORD = 'G4teway-S3cret';
 const LIVE_LONG_MS = 2000;
@@ -151,6 +152,52 @@ test('Icecast restarted five times, each once the stream had settled: back on th
   assert.ok(!log().includes(PASSWORD));
 });
 
+// Icecast away while the programme is recorded: the encoder does not notice.
+// The same ffmpeg throughout, the recording without a gap (its frames play as
+// long as the wall clock ran), and the mount back with its title moments
+// after the server returns.
+test('Icecast away for a while: one ffmpeg throughout, a recording without a gap, the mount back with its title', async () => {
+  const OUTAGE_MS = 8000;
+  const folder = path.join(installDir, 'Recordings');
+  const record = async (on) => assert.equal((await request('POST', '/api/settings', {
+    body: JSON.stringify({ record: on, recordFolder: folder, recordDays: 42 }) })).body, '{"ok":true}\n');
+  await settled('the stream to settle before the recording');
+  const pid = ffmpegOf(agent.pid);
+  await record(true);
+  const recordFrom = Date.now();
+  const recording = async () => JSON.parse((await request('GET', '/api/activity')).body).recording;
+  await waitFor(async () => (await recording()).active, 10000, 'the recording under way');
+  assert.equal((await request('GET', '/np?artist=Ride&title=Through')).body, 'ok');
+  await waitFor(async () => (await icecast.mount('/live'))?.title === 'Ride - Through', 10000, 'the title');
+
+  const down = await restartIcecast(OUTAGE_MS);
+  const returned = Date.now();
+  times.rideThroughBack = await liveAgain(down, returned, 30000, 'on the air after the outage');
+  await waitFor(async () => (await icecast.mount('/live'))?.title === 'Ride - Through', 5000,
+    'the title back');
+  times.rideThroughTitleBack = Date.now() - returned;
+  assert.equal(ffmpegOf(agent.pid), pid, 'the same ffmpeg throughout');
+  await sleep(2000);
+  await record(false);
+  const recordTo = Date.now();
+
+  const files = fs.readdirSync(folder).filter((f) => f.endsWith('.mp3')).sort();
+  let seconds = 0;
+  let trailing = 0;
+  for (const f of files) {
+    const walk = walkFrames(fs.readFileSync(path.join(folder, f)));
+    seconds += walk.seconds;
+    trailing += walk.trailing;
+  }
+  const wall = (recordTo - recordFrom) / 1000;
+  times.recordingVsWallMs = Math.round((seconds - wall) * 1000);
+  assert.equal(trailing, 0, 'every file holds whole frames only');
+  // The outage alone would be a gap of OUTAGE_MS; what is allowed is the
+  // encoder's gathering at either end of the recording.
+  assert.ok(Math.abs(seconds - wall) < 0.5, `${seconds} s recorded in ${wall} s of wall time`);
+  assert.equal(ffmpegOf(agent.pid), pid, 'the same ffmpeg after the recording stopped');
+});
+
 test('a new input goes on the air once it is saved', async () => {
   const saved = Date.now();
   const res = await request('POST', '/api/settings', { body: JSON.stringify({
@@ -247,7 +294,8 @@ test('a server that takes the source and hangs up at once is tried less and less
       if (head.includes('\r\n\r\n')) return;
       head += chunk.toString('latin1');
       if (!head.includes('\r\n\r\n')) return;
-      connections.push(Date.now());
+      // The title's update comes to the same port: only source requests count.
+      if (head.startsWith('PUT ')) connections.push(Date.now());
       // As Icecast answers a source that asks before it sends.
       socket.write(/^expect: *100-continue/im.test(head) ? 'HTTP/1.1 100 Continue\r\n\r\n'
         : 'HTTP/1.0 200 OK\r\n\r\n');
@@ -270,15 +318,17 @@ test('a server that takes the source and hangs up at once is tried less and less
     const first = connections[0];
     await sleep(WINDOW_MS - (Date.now() - first));
     const within = connections.filter((at) => at - first < WINDOW_MS);
-    // The agent's sessions: ffmpeg may open more than one connection in one.
+    // One session throughout: the encoder keeps running, the gateway alone
+    // connects again.
     const sessions = (log().slice(logBefore).match(/ streaming .+ to 127\.0\.0\.1:/g) || []).length;
     times.dropper = { windowMs: WINDOW_MS, sessions, connections: within.length,
       gapsMs: within.slice(1).map((at, i) => at - within[i]) };
-    // Back-offs of 4, 8 and 16 s fit four sessions into 30 s; a second or so
+    // Back-offs of 4, 8 and 16 s fit four attempts into 30 s; a second or so
     // between them would be twenty and more.
-    assert.ok(sessions <= 5,
-      `${sessions} sessions in ${WINDOW_MS} ms:\n${log().slice(logBefore)}`);
-    assert.ok(sessions >= 2, 'the agent kept trying');
+    assert.ok(within.length <= 5,
+      `${within.length} source connections in ${WINDOW_MS} ms:\n${log().slice(logBefore)}`);
+    assert.ok(within.length >= 2, 'the agent kept trying');
+    assert.ok(sessions <= 1, `${sessions} new sessions: the encoder was restarted`);
     assert.match(log(), /error: stream stopped: the stream server closed the connection\n/);
   } finally {
     dropper.close();
