@@ -347,6 +347,9 @@ TEST_F(StreamTest, ASessionRidesThroughAServerThatHangsUp) {
   s.Port = server.port();
   StreamTiming t = quick();
   t.firstBackoff = testing_support::scaled(200ms);
+  // The stand-in writes no sound and nothing between its two files: the
+  // watchdogs must outlast the case in slow builds too.
+  t.pcmQuiet = t.gateway.encoderQuiet = testing_support::scaled(10s);
   // The second file comes well after the server has been joined again.
   tool.writePlan("record\nfd3-file before.mp3\nsleep " +
                  std::to_string(testing_support::scaled(1500ms).count()) +
