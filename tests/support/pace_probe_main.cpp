@@ -3,9 +3,13 @@
 // peer that reads for a while, then reads nothing. Prints what the kernel
 // reports once a second. Not a test: a run takes a minute or more.
 //
-//   pace-probe [SECONDS_READING [PEER_RCVBUF [SNDBUF [KBPS]]]]
+//   pace-probe [SECONDS_READING [PEER_RCVBUF [SNDBUF [KBPS [GATHER_MS [own]]]]]]
+//
+// Buffers of 0 are the system's own; "own" judges from the sender's own
+// counts alone, as where the system does not report the kernel's.
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/tcp_queues.h"
 #include "support/pace_rig.h"
@@ -18,6 +22,8 @@ int main(int argc, char** argv) {
   o.peerReceiveBuffer = argc > 2 ? std::atoi(argv[2]) : 0;
   o.sendBuffer = argc > 3 ? std::atoi(argv[3]) : 0;
   o.kbps = argc > 4 ? std::atoi(argv[4]) : 128;
+  if (argc > 5) o.gather = milliseconds(std::atoi(argv[5]));
+  const bool kernelCounts = !(argc > 6 && std::string(argv[6]) == "own");
   testing_support::PaceRig rig(o);
   encoder::SendPace pace(o.kbps);  // production timing
   const auto start = steady_clock::now();
@@ -36,7 +42,7 @@ int main(int argc, char** argv) {
     if (now >= nextSample) {
       // The gateway's watchdog ticks once a second with its 10 s timings.
       nextSample += seconds(1);
-      auto s = rig.sample(true);
+      auto s = rig.sample(kernelCounts);
       const encoder::Pace p = pace.add(s);
       const double t = duration<double>(s.at - start).count();
       if (s.queues) {

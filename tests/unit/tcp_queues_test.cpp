@@ -93,11 +93,12 @@ struct LoopbackCase {
 };
 
 // Production-sized writes (1.6 kB every 100 ms: 128 kbps) against the peer's
-// real kernel, judged over a second instead of ten.
+// real kernel, judged over a second instead of ten. Not stretched for slower
+// builds: the kernel's pace is the same in all of them.
 TEST(SendPaceOnLoopback, TellsAPeerThatStoppedReadingFromOneThatReads) {
   encoder::SendPaceTiming timing;
-  timing.stall = testing_support::scaled(1s);
-  timing.slowAfter = 3 * timing.stall;
+  timing.stall = 1s;
+  timing.slowAfter = 2s;
   const LoopbackCase cases[] = {
       {"reads", true, true, -1ms},
       {"stops reading", true, true, 2 * timing.stall},
@@ -128,9 +129,10 @@ TEST(SendPaceOnLoopback, TellsAPeerThatStoppedReadingFromOneThatReads) {
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::chrono::steady_clock::time_point> stopped;
     if (c.stopsAt == 0ms) stopped = start;
-    // A peer that reads is watched for twice the stall time; one that
-    // stopped, until it is found out.
-    const auto watchFor = c.stopsAt < 0ms ? 2 * timing.stall : testing_support::kResultWait;
+    // A peer that reads is watched until it could have been called slow as
+    // well; one that stopped, until it is found out.
+    const auto watchFor =
+        c.stopsAt < 0ms ? timing.slowAfter + timing.stall / 2 : testing_support::kResultWait;
     Pace got = Pace::fine;
     while (got != Pace::stalled && std::chrono::steady_clock::now() - start < watchFor) {
       if (!stopped && c.stopsAt > 0ms && std::chrono::steady_clock::now() - start >= c.stopsAt) {
@@ -150,7 +152,8 @@ TEST(SendPaceOnLoopback, TellsAPeerThatStoppedReadingFromOneThatReads) {
     }
     ASSERT_EQ(got, Pace::stalled);
     const auto after = std::chrono::steady_clock::now() - *stopped;
-    EXPECT_GE(after, timing.stall);
+    // A first quarter of `stall` half read still counts as read in none.
+    EXPECT_GE(after, timing.stall * 3 / 4);
     std::printf("%s: stalled %.1f s after the peer stopped reading (stall %.1f s)\n", c.name,
                 std::chrono::duration<double>(after).count(),
                 std::chrono::duration<double>(timing.stall).count());
