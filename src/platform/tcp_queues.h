@@ -24,6 +24,11 @@ struct TcpQueues {
   // us send; it moves on only when the peer's application reads. Not known on
   // kernels that do not report it (Linux before 6.2).
   std::optional<std::uint64_t> peerWindow;
+  // The unit the peer counts its window in (1 << its window scale). What the
+  // peer is sent in pieces smaller than this per acknowledgement does not
+  // shrink the window even when nothing is read: writes must be a few units
+  // for a shrinking window to show. Linux only.
+  std::optional<std::uint64_t> peerWindowUnit;
 };
 
 // The queues of the connected TCP socket `nativeSocket`; nullopt when the

@@ -47,6 +47,9 @@ std::optional<TcpQueues> tcpQueues(std::uintptr_t nativeSocket) {
   if (reported(got, offsetof(tcp_info, tcpi_snd_wnd), info.tcpi_snd_wnd)) {
     q.peerWindow = info.tcpi_snd_wnd;
   }
+  // Scaled windows only when both ends offered scaling.
+  q.peerWindowUnit = std::uint64_t{1}
+                     << ((info.tcpi_options & TCPI_OPT_WSCALE) ? info.tcpi_snd_wscale : 0);
   return q;
 }
 

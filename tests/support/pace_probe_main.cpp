@@ -31,6 +31,9 @@ int main(int argc, char** argv) {
   bool stopped = false;
   auto nextSample = start;
   const char* names[] = {"fine", "slow", "stalled"};
+  if (auto q = rig.sample(true).queues; q && q->peerWindowUnit) {
+    std::printf("# the peer's window unit: %llu bytes\n", (unsigned long long)*q->peerWindowUnit);
+  }
   std::printf("# t  pace  handed waiting acked inFlight unsent peerWindow edge\n");
   for (;;) {
     const auto now = steady_clock::now();

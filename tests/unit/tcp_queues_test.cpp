@@ -54,6 +54,9 @@ TEST(TcpQueues, ShowWhatThePeerTakesAndWhatItReads) {
   const auto later = *rig.sample(true).queues;
   const std::uint64_t took = later.acked - first.acked;
   EXPECT_GE(took, 10 * 1600u);
+  if (later.peerWindowUnit) {
+    EXPECT_EQ(*later.peerWindow % *later.peerWindowUnit, 0u) << "unit " << *later.peerWindowUnit;
+  }
   ASSERT_LT(*later.peerWindow, *first.peerWindow);
   EXPECT_GE(*first.peerWindow - *later.peerWindow, took / 2);
 
