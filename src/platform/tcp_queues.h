@@ -21,8 +21,9 @@ struct TcpQueues {
   std::optional<std::uint64_t> unsent;
   // The receive window the peer last advertised, after scaling: room left in
   // its receive buffer. acked + peerWindow is the furthest byte the peer lets
-  // us send; it moves on only when the peer's application reads. Not known on
-  // kernels that do not report it (Linux before 6.2).
+  // us send; it moves on as the peer's application reads (and, unread, by
+  // less than a peerWindowUnit per acknowledgement). Not known on older Linux
+  // kernels, whose tcp_info ends before it.
   std::optional<std::uint64_t> peerWindow;
   // The unit the peer counts its window in (1 << its window scale). What the
   // peer is sent in pieces smaller than this per acknowledgement does not
