@@ -415,6 +415,7 @@ void encode(json::Writer& w, const ActivityView& v) {
   w.key("offAirSince").time(v.OffAirSince);
   w.key("connecting").boolean(v.Connecting);
   w.key("silentSince").time(v.SilentSince);
+  w.key("slowPath").string(v.SlowPath);
   w.key("system").string(v.System);
   w.key("streamAddress").string(v.StreamAddress);
   w.key("streamFormat").string(v.StreamFormat);
@@ -483,6 +484,7 @@ ActivityView currentActivity() {
     v.OffAirSince = status.Streaming && activity.LiveSince.set ? Time{} : activity.OffAirSince;
     v.Connecting = activity.Connecting;
     if (status.Streaming) v.SilentSince = activity.SilentSince;
+    if (status.Streaming) v.SlowPath = activity.SlowPath;
     v.StreamAddress = streamAddress(curStream);
     // As the stream session encodes it: resampled to 44.1 kHz, two channels.
     if (!v.StreamAddress.empty() && curStream.Bitrate > 0)

@@ -141,8 +141,9 @@ struct ActivityView {
   Time LinkErrorAt;
   Time OffAirSince;  // see StreamActivity; zero while on the air
   bool Connecting = false;
-  Time SilentSince;    // set only while a stream runs
-  std::string System;  // "windows" or "linux": what the page advises when the agent is gone
+  Time SilentSince;      // set only while a stream runs
+  std::string SlowPath;  // see StreamActivity; empty off the air
+  std::string System;    // "windows" or "linux": what the page advises when the agent is gone
   // The stream as the service handed it out ("icecast.example:8000/live",
   // "MP3 128 kbps 44.1 kHz stereo"), empty before the first fetch; never
   // the password. The chosen input. Listeners: -1 when unknown.

@@ -133,6 +133,9 @@ struct StreamActivity {
   Time OffAirSince;
   bool Connecting = false;  // a pass is fetching the settings or in a session not yet live
   Time SilentSince;         // the running dead air began (its quiet run's start); zero without
+  // While live: the path to the server carries less than the stream ("the
+  // connection to the stream server is too slow for 128 kbps"), else empty.
+  std::string SlowPath;
   // While a session runs: its gateway's own count, read when someone asks
   // (nothing wakes to copy it). Called under mu; never blocks.
   std::function<std::uint64_t()> LiveBytesRelayed;

@@ -19,7 +19,9 @@
 #include "base/mutex.h"
 #include "base/socket_error.h"
 #include "encoder/mp3_frames.h"
+#include "encoder/send_pace.h"
 #include "encoder/version.h"
+#include "platform/tcp_queues.h"
 
 namespace encoder {
 
@@ -178,6 +180,10 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
   Clock::time_point lastFromEncoder() const {
     return Clock::time_point(Clock::duration(lastFromEncoder_.load()));
   }
+  std::string slowPath() const {
+    MutexLock hold(mu_);
+    return slowPath_;
+  }
 
  private:
   // idle: nothing from the encoder yet. waiting: a connection ended, the
@@ -247,6 +253,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
       data = std::move(pending_);
       pending_.clear();
     }
+    outboxBytes_ += data.size();
     outbox_.push_back(std::move(data));
     pump();
   }
@@ -297,9 +304,18 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
               probe_ = false;
               owner_.attempting_.send();
             }
+            limitSendBuffer();
             sendRequest(gen);
           });
         });
+  }
+
+  // A few seconds of stream in the kernel, not its megabytes of autotuning.
+  void limitSendBuffer() {
+    const int kbps = target_.bitrate > 0 ? target_.bitrate : 128;
+    error_code ignored;
+    server_.set_option(
+        asio::socket_base::send_buffer_size(kbps * 1000 / 8 * timing_.sendBufferSeconds), ignored);
   }
 
   void attemptFailed(GatewayEnd why, std::string text) {
@@ -343,6 +359,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
     writingSince_ = Clock::now();
     inFlight_ = std::move(outbox_.front());
     outbox_.pop_front();
+    outboxBytes_ -= inFlight_.size();
     const std::uint64_t gen = gen_;
     asio::async_write(server_, asio::buffer(inFlight_), [this, gen](error_code ec, std::size_t m) {
       writing_ = false;
@@ -407,6 +424,8 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
         connectionEndText_.clear();
       }
       owner_.isLive_ = true;
+      pace_.emplace(target_.bitrate > 0 ? target_.bitrate : 128, timing_.pace);
+      relayedAtLive_ = owner_.relayed_.load();
       // The watchdog's count starts at going live, whatever came before.
       lastFromEncoder_ = Clock::now().time_since_epoch().count();
       owner_.live_.send();
@@ -462,6 +481,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
       if (phase_ == Phase::live && writing_ && writeGen_ == gen_ &&
           now - writingSince_ > timing_.serverStall)
         lose(GatewayEnd::serverStalled);
+      if (phase_ == Phase::live && pace_) judgePace(now);
       // While an attempt runs its handshake watch has the say: a server that
       // takes the connection and never answers is not taken for the encoder.
       const bool watched =
@@ -473,6 +493,33 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
       }
       watch();
     });
+  }
+
+  // The path's pace, from the kernel's counts: a server that stopped reading
+  // ends the connection; a path slower than the stream is a warning.
+  void judgePace(Clock::time_point now) {
+    const std::uint64_t waiting = outboxBytes_ + (writing_ ? inFlight_.size() : 0);
+    const Pace verdict =
+        pace_->add({now, owner_.relayed_.load() - relayedAtLive_, waiting,
+                    platform::tcpQueues(static_cast<std::uintptr_t>(server_.native_handle()))});
+    if (verdict == Pace::stalled) {
+      lose(GatewayEnd::serverStalled);
+      return;
+    }
+    setSlow(verdict == Pace::slow);
+  }
+
+  void setSlow(bool slow) {
+    std::string words;
+    if (slow)
+      words = "the connection to the stream server is too slow for " +
+              std::to_string(target_.bitrate > 0 ? target_.bitrate : 128) + " kbps";
+    {
+      MutexLock hold(mu_);
+      if (slowPath_ == words) return;
+      slowPath_ = words;
+    }
+    owner_.paceChanged_.send();
   }
 
   void dropSocket() {
@@ -489,6 +536,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
     for (const std::string& chunk : outbox_) n += chunk.size();
     if (writing_ && writeGen_ == gen_) n += inFlight_.size();
     outbox_.clear();
+    outboxBytes_ = 0;
     pending_.clear();
     release(n);
   }
@@ -503,6 +551,8 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
     phase_ = Phase::waiting;
     resync_ = true;
     owner_.isLive_ = false;
+    pace_.reset();
+    setSlow(false);
     {
       MutexLock hold(mu_);
       connectionEnd_ = why;
@@ -547,6 +597,9 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
   std::deque<std::string> outbox_;  // read from the encoder, not yet taken by the server
   std::string inFlight_;            // the write under way
   std::string pending_;             // after a reconnect: bytes before the next frame header
+  std::size_t outboxBytes_ = 0;
+  std::optional<SendPace> pace_;  // while live
+  std::uint64_t relayedAtLive_ = 0;
   Phase phase_ = Phase::idle;
   std::uint64_t gen_ = 0, writeGen_ = 0;
   bool finished_ = false;
@@ -576,6 +629,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
   GatewayEnd end_ GUARDED_BY(mu_) = GatewayEnd::running;
   GatewayEnd connectionEnd_ GUARDED_BY(mu_) = GatewayEnd::running;
   std::string connectionEndText_ GUARDED_BY(mu_);
+  std::string slowPath_ GUARDED_BY(mu_);
 };
 
 std::shared_ptr<Gateway> Gateway::start(const SourceTarget& target, EncoderRead read,
@@ -601,6 +655,7 @@ void Gateway::close() {
 
 Clock::time_point Gateway::lastFromEncoder() const { return relay_->lastFromEncoder(); }
 GatewayEnd Gateway::end() const { return relay_->end(); }
+std::string Gateway::slowPath() const { return relay_->slowPath(); }
 GatewayEnd Gateway::connectionEnd() const { return relay_->connectionEnd(); }
 std::string Gateway::connectionEndText() const { return relay_->connectionEndText(); }
 void Gateway::reconnect(std::chrono::milliseconds wait, bool probe) {

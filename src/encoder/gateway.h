@@ -29,6 +29,7 @@
 
 #include "base/error.h"
 #include "base/wake.h"
+#include "encoder/send_pace.h"
 
 namespace encoder {
 
@@ -46,6 +47,12 @@ struct GatewayTiming {
   // While a reconnect() may be cut short, the server's port is tried this
   // often (each try at most this long).
   std::chrono::milliseconds portCheck = std::chrono::milliseconds(250);
+  // Whether the path keeps pace (a server that stops reading, a path slower
+  // than the stream): see send_pace.h.
+  SendPaceTiming pace;
+  // The socket's send buffer, in seconds of stream: what the kernel holds
+  // unsent stays a few seconds, so that a stall shows within them.
+  int sendBufferSeconds = 2;
 };
 
 // Where a session's stream goes and what the agent says about it.
@@ -112,6 +119,11 @@ class Gateway {
   std::uint64_t bytesRelayed() const { return relayed_.load(); }
   // When the encoder last wrote; the epoch before it did.
   std::chrono::steady_clock::time_point lastFromEncoder() const;
+  // Sent when the live connection turns too slow for the stream, or keeps
+  // pace again; slowPath() says which: empty, or "the connection to the
+  // stream server is too slow for 128 kbps".
+  Signal& paceChanged() { return paceChanged_; }
+  std::string slowPath() const;
 
   // running, closed or encoderQuiet.
   GatewayEnd end() const;
@@ -141,6 +153,7 @@ class Gateway {
   Signal live_;
   Signal lost_;
   Signal attempting_;
+  Signal paceChanged_;
   Signal ended_;
   std::atomic<bool> isLive_{false};
   std::atomic<std::uint64_t> relayed_{0};

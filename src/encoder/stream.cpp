@@ -279,14 +279,15 @@ class Session {
   int wait(Signal& wake) {
     const auto pcmDue = std::max(liveAt_, capture_->lastOutput()) + timing_.pcmQuiet;
     return waitAny({&wake, &capture_->done(), &gateway_->live(), &gateway_->ended(), silence_.get(),
-                    &recordKick, &gateway_->lost(), &gateway_->attempting(), &retryNow},
+                    &recordKick, &gateway_->lost(), &gateway_->attempting(), &retryNow,
+                    &gateway_->paceChanged()},
                    std::min(nextCheck_, pcmDue + std::chrono::milliseconds(1)));
   }
 
   // An event: `wake`, ffmpeg's exit, going live, the gateway's end, a change
   // of dead air, new recording settings, a lost server connection, a new
-  // attempt, the page's retry (the order of wait()). The outcome when it
-  // ended the session.
+  // attempt, the page's retry, the path's pace (the order of wait()). The
+  // outcome when it ended the session.
   std::optional<Error> onEvent(int got) {
     // Off the air the moment the stream ends, before the clean-up that
     // follows (ffmpeg's last words, its exit) takes its time.
@@ -338,6 +339,9 @@ class Session {
       case 8:
         if (awaitingAttempt_) gateway_->reconnect(std::chrono::milliseconds(0), false);
         return std::nullopt;
+      case 9:
+        notePace(gateway_->slowPath());
+        return std::nullopt;
       default:
         return std::nullopt;
     }
@@ -367,6 +371,10 @@ class Session {
   // reason said, and the gateway told when to try again, by the table.
   std::optional<Error> onLost() {
     offAir();
+    {
+      MutexLock hold(mu);
+      activity.SlowPath.clear();
+    }
     const auto now = Clock::now();
     const GatewayEnd how = gateway_->connectionEnd();
     const std::string why = connectionError(how, gateway_->connectionEndText());
@@ -423,6 +431,20 @@ class Session {
     capture_->stop();
     r_.settingsChanged = true;
     return finish({});
+  }
+
+  // A path too slow for the stream is a warning, logged once each way; the
+  // stream goes on.
+  void notePace(const std::string& slow) {
+    {
+      MutexLock hold(mu);
+      if (activity.SlowPath == slow) return;
+      activity.SlowPath = slow;
+    }
+    if (!slow.empty())
+      logf("warning: %s", slow);
+    else
+      logf("the connection to the stream server keeps pace again");
   }
 
   // The session's final count, and nothing more to ask its gateway.
@@ -487,6 +509,10 @@ class Session {
   // relayed and how long the stream was live. Returns `e`.
   Error finish(Error e) {
     noteSilence(true);
+    {
+      MutexLock hold(mu);
+      activity.SlowPath.clear();
+    }
     gateway_->close();
     stopRecorder();
     r_.end = r_.settingsChanged ? SessionEnd::settingsChanged : row_;

@@ -50,12 +50,13 @@ class FakeIcecast {
     bool closeAfterReply = false;
     bool readStream = true;
     bool answer = true;
+    bool bigWindow = false;  // not reading, yet a deep receive buffer
   };
   explicit FakeIcecast(Behaviour b) : b_(std::move(b)) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
-    if (!b_.readStream) {
+    if (!b_.readStream && !b_.bigWindow) {
       // A small window, so that a server that stops reading is found out soon.
       acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
     }
@@ -523,6 +524,38 @@ TEST(GatewayRideThrough, WhileTheServerIsAwayTheEncoderIsNeverHeldUp) {
   EXPECT_EQ(s.g->end(), GatewayEnd::running);
   EXPECT_EQ(icecast.stream(0), "") << "nothing goes to a server that refused";
   EXPECT_EQ(s.g->bytesRelayed(), 0u);
+}
+
+// A server that stops reading while its kernel still takes what comes (a
+// stopped Icecast, its receive buffer megabytes deep) is found by the shrinking
+// window, long before the one write not taken would show it.
+TEST(GatewayPace, AServerThatStopsReadingIsFoundByItsWindow) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the system's own TCP counts are not known under Wine, and a stalled loopback "
+                  "send aborts there";
+#else
+  FakeIcecast icecast(
+      {.reply = "HTTP/1.1 100 Continue\r\n\r\n", .readStream = false, .bigWindow = true});
+  GatewayTiming t = quick();
+  t.serverStall = std::chrono::hours(1);
+  t.encoderQuiet = std::chrono::hours(1);
+  t.pace.stall = testing_support::scaled(1s);
+  Session s(icecast.port(), t);
+  s.ffmpeg->send(mp3Frames(0, 4));
+  ASSERT_TRUE(waitFor(s.g->live(), testing_support::kResultWait));
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    // 128 kbps in gathered pieces, as the encoder's pipe gives them.
+    for (int f = 4; !stop; f += 4) {
+      s.ffmpeg->send(mp3Frames(f, 4));
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_TRUE(waitFor(s.g->lost(), testing_support::kResultWait));
+  stop = true;
+  writer.join();
+  EXPECT_EQ(s.g->connectionEnd(), GatewayEnd::serverStalled);
+#endif
 }
 
 }  // namespace
