@@ -18,6 +18,7 @@ import path from 'node:path';
 import { freshConfig, installAgent, readLog, request, startAgent, stopAgent, waitFor, sleep } from './lib/agent.mjs';
 import { startIcecast } from './lib/icecast.mjs';
 import { startService } from './lib/service.mjs';
+import { FRAME_S, decodeErrors, frames, hourName, nextHour } from './lib/mp3.mjs';
 
 const HOUR_MS = 4000;
 const FLUSH_MS = 250;
@@ -28,8 +29,6 @@ const MIN_FREE = 2 ** 30;
 // What the free-space case mounts: room for the bound, the tenth above it
 // and a few hours of recording.
 const SMALL_DISK_MIB = 1300;
-// One MPEG-1 layer III frame at 44.1 kHz.
-const FRAME_S = 1152 / 44100;
 
 const asRoot = process.getuid() === 0 && spawnSync('unshare', ['-m', 'true']).status === 0;
 let work;
@@ -72,47 +71,10 @@ async function streamGoesOn(since, what) {
   assert.equal(s.since, since, `the same session on the air (${what})`);
 }
 
-// "2027-01-02 14h", as the recorder names the hour of a local time.
-function hourName(d) {
-  const p = (n, w = 2) => String(n).padStart(w, '0');
-  return `${p(d.getFullYear(), 4)}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}h`;
-}
-const nextHour = (name) => {
-  const [y, m, d, h] = name.match(/^(\d{4})-(\d\d)-(\d\d) (\d\d)h$/).slice(1).map(Number);
-  return hourName(new Date(y, m - 1, d, h + 1));
-};
-
 function files(dir, ext) {
   return fs.readdirSync(seen(dir)).filter((f) => f.endsWith(ext)).sort();
 }
 const sizes = (dir) => Object.fromEntries(files(dir, '.mp3').map((f) => [f, fs.statSync(path.join(seen(dir), f)).size]));
-
-// The frames of an MP3 file, walked header to header from its start (after
-// an ID3v2 tag): a file that does not start at a frame, or holds anything
-// but whole frames, fails.
-function frames(file) {
-  const b = fs.readFileSync(file);
-  const kbps = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320];
-  let at = 0;
-  if (b.subarray(0, 3).toString('latin1') === 'ID3')
-    at = 10 + ((b[6] << 21) | (b[7] << 14) | (b[8] << 7) | b[9]);
-  let n = 0;
-  while (at < b.length) {
-    assert.ok(at + 4 <= b.length && b[at] === 0xff && (b[at + 1] & 0xfe) === 0xfa && (b[at + 2] & 0x0c) === 0,
-      `${path.basename(file)}: an MPEG-1 layer III frame at 44.1 kHz at byte ${at} of ${b.length}`);
-    const rate = kbps[b[at + 2] >> 4];
-    assert.ok(rate > 0, `${path.basename(file)}: a bitrate at byte ${at}`);
-    at += Math.floor(144000 * rate / 44100) + ((b[at + 2] >> 1) & 1);
-    n++;
-  }
-  assert.equal(at, b.length, `${path.basename(file)} ends after a whole frame`);
-  return n;
-}
-
-function decodeErrors(file) {
-  const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
-  return `${r.stdout}${r.stderr}`.trim() || (r.status === 0 ? '' : `exit ${r.status}`);
-}
 
 before(async () => {
   work = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-rec-'));
