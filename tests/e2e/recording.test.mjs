@@ -177,7 +177,8 @@ test('hour files named by local time, each decoding clean, as long together as t
 });
 
 const unwritable = [
-  { name: 'a read-only folder', folder: () => path.join(work, 'readonly'),
+  // Root writes in any folder: read-only only as a mount of the agent's own.
+  { name: 'a read-only folder', folder: () => path.join(work, 'readonly'), rootNeedsMount: true,
     error: (f) => new RegExp(`^can't write in ${f} \\(.+\\)$`) },
   { name: 'a folder under a file', folder: () => { const f = path.join(work, 'a-file'); fs.writeFileSync(f, ''); return path.join(f, 'rec'); },
     error: (f) => new RegExp(`^the folder ${f} can't be made \\(.+\\)$`) },
@@ -185,7 +186,7 @@ const unwritable = [
 
 for (const c of unwritable) {
   test(`${c.name} is reported in the activity, the stream goes on`, async (t) => {
-    if (c.name.startsWith('a read-only') && !asRoot && process.getuid() === 0)
+    if (c.rootNeedsMount && !asRoot && process.getuid() === 0)
       return t.skip('root writes in any folder: needs a mount namespace of its own for a read-only one');
     const folder = c.folder();
     const since = (await state()).status.since;
