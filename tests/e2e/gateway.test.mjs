@@ -16,7 +16,7 @@ import { freshConfig, installAgent, readLog, startAgent, stopAgent, waitFor, sle
 import { startService } from './lib/service.mjs';
 import { startIcecast, freePort, ICECAST_STATS_PERIOD_MS } from './lib/icecast.mjs';
 import { descendants, ffmpegOf, cpuTicks } from './lib/procs.mjs';
-import { walkFrames } from './lib/mp3.mjs';
+import { frames, FRAME_S, decodeErrors } from './lib/mp3.mjs';
 
 const PASSWORD = 'G4teway-S3cret';
 const LIVE_LONG_MS = 2000;
@@ -183,15 +183,13 @@ test('Icecast away for a while: one ffmpeg throughout, a recording without a gap
 
   const files = fs.readdirSync(folder).filter((f) => f.endsWith('.mp3')).sort();
   let seconds = 0;
-  let trailing = 0;
   for (const f of files) {
-    const walk = walkFrames(fs.readFileSync(path.join(folder, f)));
-    seconds += walk.seconds;
-    trailing += walk.trailing;
+    // Whole frames only, and nothing ffmpeg would stumble over.
+    seconds += frames(path.join(folder, f)) * FRAME_S;
+    assert.equal(decodeErrors(path.join(folder, f)), '', f);
   }
   const wall = (recordTo - recordFrom) / 1000;
   times.recordingVsWallMs = Math.round((seconds - wall) * 1000);
-  assert.equal(trailing, 0, 'every file holds whole frames only');
   // The outage alone would be a gap of OUTAGE_MS; what is allowed is the
   // encoder's gathering at either end of the recording.
   assert.ok(Math.abs(seconds - wall) < 0.5, `${seconds} s recorded in ${wall} s of wall time`);

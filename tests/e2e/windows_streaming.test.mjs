@@ -5,6 +5,8 @@
 // ffmpeg), a title on the mount, and back by itself after Icecast restarts.
 // Then the nightly update: a newer build offered by the service, refused
 // while its digest is wrong, then swapped in, restarted and on the air again.
+// And the recording (the test build's hour lasts seconds): into the default
+// folder under the Wine user's Music folder, then into one the settings name.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import crypto from 'node:crypto';
@@ -15,6 +17,7 @@ import { AGENT_BIN, freshConfig, portOpen, readLog, request, startAgent, stopAge
 import { startIcecast } from './lib/icecast.mjs';
 import { startRelay } from './lib/relay.mjs';
 import { startService } from './lib/service.mjs';
+import { decodeErrors, frames, nextHour } from './lib/mp3.mjs';
 import { AGENT_VERSION } from './lib/version.mjs';
 
 // The agent's test builds: the program as it ships, whose update pauses and
@@ -225,5 +228,96 @@ test('a nightly update refuses a build whose digest is wrong, then swaps in the 
     agent.stderr.destroy();
     config.cleanup();
     fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+const winePrefix = () => process.env.WINEPREFIX || process.env.LUMIVANE_WINEPREFIX || path.join(os.homedir(), '.wine-lumivane');
+
+// A Windows path as Linux sees it: C: is the prefix's drive_c, Z: the root.
+function unixPath(windowsPath) {
+  const prefix = winePrefix();
+  const m = windowsPath.match(/^([A-Za-z]):\\(.*)$/);
+  assert.ok(m, `a full Windows path: ${windowsPath}`);
+  const rest = m[2].split('\\').join('/');
+  if (m[1].toLowerCase() === 'z') return `/${rest}`;
+  assert.equal(m[1].toLowerCase(), 'c', windowsPath);
+  return path.join(prefix, 'drive_c', rest);
+}
+
+test('records the stream in hour files: in the Music folder when no folder is set, then in the one set; each decodes clean', async () => {
+  const HOUR_MS = 4000;
+  // Wine links the user's Music folder to the Linux home folder: a folder of
+  // the prefix's own instead keeps the recordings of every run inside it.
+  const musicLink = path.join(winePrefix(), 'drive_c', 'users', os.userInfo().username, 'Music');
+  if (fs.lstatSync(musicLink, { throwIfNoEntry: false })?.isSymbolicLink()) fs.unlinkSync(musicLink);
+  fs.mkdirSync(musicLink, { recursive: true });
+  const { dir, exe } = install(NIGHTLY_BIN);
+  const config = freshConfig();
+  seedSettings(config);
+  const agent = startAgent(['--background'], config, { LUMIVANE_RELAY_PORT: String(relay.port),
+    LUMIVANE_RECORD_HOUR_MS: String(HOUR_MS), LUMIVANE_RECORD_FLUSH_MS: '250' }, exe);
+  const json = async (method, url, body, headers = {}) => {
+    const res = await request(method, url, { body: body === undefined ? undefined : JSON.stringify(body), headers });
+    return { status: res.status, headers: res.headers, body: JSON.parse(res.body) };
+  };
+  // As the page saves: the whole form, against the settings it last read.
+  const save = async (record) => {
+    const { body: s, headers } = await json('GET', '/api/state');
+    const res = await json('POST', '/api/settings', { device: s.device, metaSource: s.metaSource, metaFile: s.metaFile,
+      metaFormat: s.metaFormat, adWords: s.adWords, adSeconds: s.adSeconds, silenceDb: s.silenceDb, fmSource: s.fmSource,
+      fmDevice: s.fmDevice, fmFreq: s.fmFreq, recordDays: 42, ...record }, { 'If-Match': headers.etag });
+    assert.equal(res.status, 200, JSON.stringify(res.body));
+  };
+  const recording = async () => (await json('GET', '/api/activity')).body.recording;
+  const mp3s = (folder) => (fs.existsSync(folder) ? fs.readdirSync(folder) : []).filter((f) => f.endsWith('.mp3')).sort();
+  const explicit = fs.mkdtempSync(path.join(os.tmpdir(), 'lumivane-win-rec-'));
+  let musicFolder;
+  try {
+    await waitFor(answering, 30000, 'the agent to answer');
+    await pair(config);
+    await waitFor(async () => (await json('GET', '/api/state')).body.status.streaming, 60000, 'on the air');
+    const since = (await json('GET', '/api/state')).body.status.since;
+
+    // The default folder shows in the activity before it is recorded to;
+    // one an earlier run left there is emptied first.
+    const music = (await recording()).path;
+    assert.match(music, /^C:\\users\\[^\\]+\\Music\\Lumivane Encoder$/i, 'under the Wine user\'s Music folder');
+    musicFolder = unixPath(music);
+    assert.equal(fs.realpathSync(path.dirname(musicFolder)), fs.realpathSync(musicLink));
+    fs.rmSync(musicFolder, { recursive: true, force: true });
+    const named = `Z:${explicit.split('/').join('\\')}`;
+    const cases = [
+      { name: 'the default folder', setting: '', shown: music, folder: musicFolder },
+      { name: 'a folder the settings name', setting: named, shown: named, folder: explicit },
+    ];
+    for (const c of cases) {
+      await save({ record: true, recordFolder: c.setting });
+      let r;
+      await waitFor(async () => (r = await recording()).active && r.folder === c.setting, 10000, `recording to ${c.name}`);
+      assert.equal(r.path, c.shown);
+      assert.equal(r.error, '', `no error recording to ${c.name}`);
+      const folder = c.folder;
+      await waitFor(async () => mp3s(folder).length >= 3, 6 * HOUR_MS, `three hour files in ${c.name}`);
+      await save({ record: false, recordFolder: c.setting });
+      await waitFor(async () => !(await recording()).active, 10000, 'the recorder to close');
+      const files = mp3s(folder);
+      for (let i = 1; i < files.length; i++) assert.equal(files[i].slice(0, -4), nextHour(files[i - 1].slice(0, -4)));
+      for (const f of files) {
+        assert.equal(decodeErrors(path.join(folder, f)), '', `${c.name}: ${f} decodes without an error`);
+        assert.ok(frames(path.join(folder, f)) > 0, `${c.name}: ${f} holds frames`);
+      }
+      console.log(`${c.name}: ${files.length} hour files in ${c.shown}`);
+      c.left = files;
+    }
+    assert.deepEqual(mp3s(musicFolder), cases[0].left, 'nothing more in the default folder once another is set');
+    const s = (await json('GET', '/api/state')).body.status;
+    assert.equal(s.streaming, true);
+    assert.equal(s.since, since, 'the same session on the air throughout');
+  } finally {
+    await stopAgent(agent);
+    config.cleanup();
+    fs.rmSync(dir, { recursive: true, force: true });
+    fs.rmSync(explicit, { recursive: true, force: true });
+    if (musicFolder) fs.rmSync(musicFolder, { recursive: true, force: true });
   }
 });

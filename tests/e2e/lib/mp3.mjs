@@ -1,39 +1,46 @@
-// MPEG audio layer III frames in a file, as a listener's player walks them:
-// how many there are and how long they play. An ID3v2 tag at the start is
-// stepped over; anything that is not a frame header where one is due ends
-// the walk (`trailing` says how many bytes were left).
-const KBPS_V1 = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320];
-const KBPS_V2 = [0, 8, 16, 24, 32, 40, 48, 56, 64, 80, 96, 112, 128, 144, 160];
-const HZ = [44100, 48000, 32000];
+// The recorder's files as a listener's tools see them: the hour names, the
+// frames of an MP3 file and what ffmpeg says decoding it.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
 
-function frameAt(b, i) {
-  if (i + 4 > b.length || b[i] !== 0xff || (b[i + 1] & 0xe0) !== 0xe0) return undefined;
-  const version = (b[i + 1] >> 3) & 3;
-  const layer = (b[i + 1] >> 1) & 3;
-  const rateIndex = b[i + 2] >> 4;
-  const hzIndex = (b[i + 2] >> 2) & 3;
-  if (version === 1 || layer !== 1 || rateIndex === 0 || rateIndex === 15 || hzIndex === 3) return undefined;
-  const hz = HZ[hzIndex] >> (version === 3 ? 0 : version === 2 ? 1 : 2);
-  const padding = (b[i + 2] >> 1) & 1;
-  const v1 = version === 3;
-  const length = Math.floor((v1 ? 144000 * KBPS_V1[rateIndex] : 72000 * KBPS_V2[rateIndex]) / hz) + padding;
-  return { length, samples: v1 ? 1152 : 576, hz };
+// One MPEG-1 layer III frame at 44.1 kHz, in seconds.
+export const FRAME_S = 1152 / 44100;
+
+// "2027-01-02 14h", as the recorder names the hour of a local time.
+export function hourName(d) {
+  const p = (n, w = 2) => String(n).padStart(w, '0');
+  return `${p(d.getFullYear(), 4)}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}h`;
+}
+export const nextHour = (name) => {
+  const [y, m, d, h] = name.match(/^(\d{4})-(\d\d)-(\d\d) (\d\d)h$/).slice(1).map(Number);
+  return hourName(new Date(y, m - 1, d, h + 1));
+};
+
+// The frames of an MP3 file, walked header to header from its start (after
+// an ID3v2 tag): a file that does not start at a frame, or holds anything
+// but whole frames, fails.
+export function frames(file) {
+  const b = fs.readFileSync(file);
+  const kbps = [0, 32, 40, 48, 56, 64, 80, 96, 112, 128, 160, 192, 224, 256, 320];
+  let at = 0;
+  if (b.subarray(0, 3).toString('latin1') === 'ID3')
+    at = 10 + ((b[6] << 21) | (b[7] << 14) | (b[8] << 7) | b[9]);
+  let n = 0;
+  while (at < b.length) {
+    assert.ok(at + 4 <= b.length && b[at] === 0xff && (b[at + 1] & 0xfe) === 0xfa && (b[at + 2] & 0x0c) === 0,
+      `${path.basename(file)}: an MPEG-1 layer III frame at 44.1 kHz at byte ${at} of ${b.length}`);
+    const rate = kbps[b[at + 2] >> 4];
+    assert.ok(rate > 0, `${path.basename(file)}: a bitrate at byte ${at}`);
+    at += Math.floor(144000 * rate / 44100) + ((b[at + 2] >> 1) & 1);
+    n++;
+  }
+  assert.equal(at, b.length, `${path.basename(file)} ends after a whole frame`);
+  return n;
 }
 
-export function walkFrames(buffer) {
-  let i = 0;
-  if (buffer.length >= 10 && buffer.toString('latin1', 0, 3) === 'ID3') {
-    const size = ((buffer[6] & 0x7f) << 21) | ((buffer[7] & 0x7f) << 14) | ((buffer[8] & 0x7f) << 7) | (buffer[9] & 0x7f);
-    i = 10 + size;
-  }
-  let frames = 0;
-  let seconds = 0;
-  for (;;) {
-    const f = frameAt(buffer, i);
-    if (!f || i + f.length > buffer.length) break;
-    frames++;
-    seconds += f.samples / f.hz;
-    i += f.length;
-  }
-  return { frames, seconds, trailing: buffer.length - i };
+export function decodeErrors(file) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
+  return `${r.stdout}${r.stderr}`.trim() || (r.status === 0 ? '' : `exit ${r.status}`);
 }
