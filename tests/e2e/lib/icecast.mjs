@@ -81,7 +81,7 @@ async function startIcecastOnce({ port, sourcePassword, adminPassword }) {
     await sleep(100);
   }
   return { icecast: {
-    port, url, adminPassword,
+    port, url, adminPassword, pid: child.pid,
     async sources() {
       try {
         const s = (await (await fetch(`${url}/status-json.xsl`)).json()).icestats.source;
