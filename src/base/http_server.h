@@ -129,7 +129,8 @@ struct ServeOptions {
   // From the header to the end of the body.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
   // For a reply (or an interim 100 Continue) to be taken by the client; for
-  // a held reply, each of its writes. A held reply has no other deadline.
+  // a held reply, each write of what its socket did not take at once. A held
+  // reply has no other deadline.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
   // The bytes a held reply may have waiting to be written, beyond what the
   // system's socket buffers took: a client that stops reading is dropped
