@@ -9,13 +9,15 @@
 // window, and the same client holds bench/held-stream-ref's stream (the
 // least a held-stream server can do per event) beside a window of it with no
 // client. Each cost per event is the CPU a window with the events took over
-// the window without them, divided by the events the client counted.
+// the window without them, divided by the events the client counted. The
+// agent's wake-ups in each window are kept by thread too.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import { launchBrowser } from '../../tests/e2e/lib/browser.mjs';
 import { AGENT_HOST, AGENT_PORT, Agent } from './contenders.mjs';
 import { alive, cpuWindow, end, median, sleep, waitFor } from './proc.mjs';
+import { frameNames, threadStacks } from './relay.mjs';
 
 // What the page asks for, by path.
 function countRequests(page) {
@@ -58,7 +60,14 @@ export async function openPage() {
 function windowOf(w) {
   const [main, helper] = w.processes;
   return { wall: w.wall, main: { cpu: main.cpu, ticks: main.ticks }, helper: { cpu: helper.cpu, ticks: helper.ticks },
-    share: main.cpu / helper.cpu, wakeups: main.wakeups.total };
+    share: main.cpu / helper.cpu, wakeups: main.wakeups.total,
+    threads: main.wakeups.threads.filter((t) => t.total >= 0.5).map((t) => ({ tid: t.tid, perSecond: t.total })) };
+}
+
+// Each window's wake-ups by thread, the threads named by the agent's code
+// they were blocked in (gdb, after the windows).
+function threadsText(w, stacks) {
+  return w.threads.map((t) => `${frameNames(stacks[t.tid]).join('/') || t.tid} ${t.perSecond.toFixed(1)}`).join(', ');
 }
 
 // A plain client holding a text/event-stream: counts the events that arrive.
@@ -140,6 +149,8 @@ export async function pageOpen(ctx, say) {
       const held = { ...windowOf(h.w), events: h.events };
       held.usPerEvent = (held.main.cpu - closed.main.cpu * held.wall / closed.wall) / held.events * 1e6;
       if (!alive(a.ffmpeg) || a.startCount() !== 1) throw new Error(`the agent's ffmpeg restarted during the run:\n${fs.readFileSync(a.log, 'utf8')}`);
+      const stacks = threadStacks(a.pid);
+      for (const w of [closed, open, held]) for (const t of w.threads) t.name = frameNames(stacks[t.tid]).join('/');
       const reference = await referenceEvents(ctx.heldRef, ctx.seconds);
       const rates = Object.entries(open.requests).map(([k, v]) => `${k} ${v.toFixed(2)}/s`).join(', ');
       say(`  page closed: agent ${closed.main.cpu.toFixed(3)} s, ffmpeg ${closed.helper.cpu.toFixed(3)} s (${(closed.share * 100).toFixed(2)} %), ` +
@@ -149,6 +160,8 @@ export async function pageOpen(ctx, say) {
       say(`  level stream alone: agent ${held.main.cpu.toFixed(3)} s (${(held.share * 100).toFixed(2)} %), ${held.events} events, ` +
         `${held.usPerEvent.toFixed(0)} µs per event, ${held.wakeups.toFixed(1)} wake-ups/s; reference server ` +
         `${reference.usPerEvent.toFixed(1)} µs per event over ${reference.events} events, ${reference.wakeups.toFixed(1)} wake-ups/s`);
+      say(`  wake-ups/s by thread: closed ${threadsText(closed, stacks)}; open ${threadsText(open, stacks)}; ` +
+        `level stream alone ${threadsText(held, stacks)}`);
       runs.push({ closed, open, held, reference });
     } finally {
       await opened?.browser.close();

@@ -180,39 +180,72 @@ class HandlerPool {
 class Connection;
 using ConnectionList = std::list<std::shared_ptr<Connection>>;
 
-// A server's StreamSink: an event published on any thread becomes one job on
-// the I/O thread, which writes it to every connection holding that channel.
-class StreamHub final : public StreamSink, public std::enable_shared_from_this<StreamHub> {
+// The writing side of one held reply, shared by the publisher's thread and
+// the I/O thread. While nothing waits, an event is sent at once on the
+// publisher's thread with a send that never waits. What the socket does not
+// take stays here, the I/O thread is woken to write it, and every later event
+// queues behind it until the queue is empty again: the bytes go out in the
+// order published, and the two threads never write at the same time. The
+// lock is never held across anything that waits, so a client that stops
+// reading never holds up the publisher; it is dropped once its queue passes
+// the backlog bound (or a write passes its deadline, on the I/O thread).
+class HeldWriter final : public StreamSink {
  public:
-  explicit StreamHub(asio::io_context& ctx) : ctx_(&ctx) {}
-
-  void deliver(const EventChannel::State* channel,
-               std::shared_ptr<const std::string> event) override {
-    MutexLock lock(mu_);
-    if (!ctx_) return;
-    asio::post(*ctx_, [me = weak_from_this(), channel, event = std::move(event)] {
-      if (auto hub = me.lock()) hub->fanOut(channel, event);
-    });
+  // `first` (the head and first body of the reply) is queued for the I/O
+  // thread, which starts writing it at once.
+  HeldWriter(asio::io_context& ctx, std::weak_ptr<Connection> connection,
+             std::uintptr_t nativeSocket, std::size_t backlog,
+             std::shared_ptr<const std::string> first)
+      : ctx_(ctx),
+        connection_(std::move(connection)),
+        socket_(nativeSocket),
+        backlog_(backlog),
+        unsent_(first->size()) {
+    queue_.push_back(std::move(first));
   }
 
-  // The rest on the I/O thread.
-  void add(const EventChannel::State* channel, std::weak_ptr<Connection> c);
-  // The server is going: nothing is posted to its context any more.
-  void detach() {
-    {
-      MutexLock lock(mu_);
-      ctx_ = nullptr;
+  void deliver(const std::shared_ptr<const std::string>& event) override;
+
+  // The rest on the I/O thread. The bytes to write next, or null once the
+  // queue is empty (direct sends take over again). `done`: the bytes last
+  // handed out were written.
+  std::shared_ptr<const std::string> next(bool done, std::size_t& from) {
+    MutexLock lock(mu_);
+    if (done && !queue_.empty()) {
+      unsent_ -= queue_.front()->size() - sent_;
+      queue_.pop_front();
+      sent_ = 0;
     }
-    held_.clear();
+    if (!open_ || queue_.empty()) {
+      queuing_ = false;
+      return nullptr;
+    }
+    from = sent_;
+    return queue_.front();
+  }
+
+  // Before the socket closes: no send may reach it, or a descriptor the
+  // system has given to someone else since, after this.
+  void shut() {
+    MutexLock lock(mu_);
+    open_ = false;
+    queue_.clear();
   }
 
  private:
-  void fanOut(const EventChannel::State* channel, const std::shared_ptr<const std::string>& event);
-  void prune();
+  void wake(bool drop) REQUIRES(mu_);
 
+  asio::io_context& ctx_;
+  const std::weak_ptr<Connection> connection_;
+  const std::uintptr_t socket_;
+  const std::size_t backlog_;
   Mutex mu_;
-  asio::io_context* ctx_ GUARDED_BY(mu_);
-  std::vector<std::pair<const EventChannel::State*, std::weak_ptr<Connection>>> held_;
+  bool open_ GUARDED_BY(mu_) = true;
+  // The I/O thread owns the writing: events join the queue.
+  bool queuing_ GUARDED_BY(mu_) = true;
+  std::deque<std::shared_ptr<const std::string>> queue_ GUARDED_BY(mu_);
+  std::size_t sent_ GUARDED_BY(mu_) = 0;  // of the front event
+  std::size_t unsent_ GUARDED_BY(mu_) = 0;
 };
 
 // The accept loop and the connections it holds. Everything but the handler
@@ -226,12 +259,10 @@ class Server {
         handler_(std::move(handler)),
         options_(std::move(options)),
         timer_(ctx),
-        work_(asio::make_work_guard(ctx)),
-        hub_(std::make_shared<StreamHub>(ctx)) {
+        work_(asio::make_work_guard(ctx)) {
     if (options_.maxConnections == 0) options_.maxConnections = 1;
     if (options_.handlerThreads == 0) options_.handlerThreads = 1;
   }
-  ~Server() { hub_->detach(); }
 
   void run();
   void stop();
@@ -245,8 +276,6 @@ class Server {
     pool_.post(std::move(job));
   }
   const Handler& handler() const { return handler_; }
-  StreamHub& hub() { return *hub_; }
-  std::weak_ptr<StreamSink> sink() { return hub_; }
   // Runs a peer lookup on its own thread, so a slow system table never
   // holds up the event loop; on the event loop when that thread is missing.
   void identifyPeer(std::function<void()> job) {
@@ -292,7 +321,6 @@ class Server {
   bool waitingForRoom_ = false;
   bool paused_ = false;
   std::chrono::milliseconds backoff_{0};
-  std::shared_ptr<StreamHub> hub_;
 };
 
 // One client connection: its requests one after another, each phase under
@@ -326,23 +354,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void close() {
     if (state_ == State::closed) return;
     state_ = State::closed;
+    if (writer_) writer_->shut();
     stream_.close();
     writeDeadline_.cancel();
-    outbox_.clear();
     hold_.reset();  // the channel's place is free again at once
     server_.ended(self);
   }
 
-  // Queues one event of the channel this connection holds. A client whose
-  // events pile up past the bound has stopped reading: it is dropped, and
-  // its place goes to whoever asks next.
-  void pushEvent(std::shared_ptr<const std::string> event) {
-    if (state_ != State::streaming) return;
-    if (!outbox_.empty() && unsent_ + event->size() > server_.options().heldBacklog) return close();
-    unsent_ += event->size();
-    outbox_.push_back(std::move(event));
-    if (!sending_) sendNext();
-  }
+  // Writes what the held reply's queue holds, one event after another,
+  // until the queue is empty. `done`: the last write completed.
+  void sendNext(bool done = false);
 
   ConnectionList::iterator self;
 
@@ -666,9 +687,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // Neither the idle nor the header deadline applies: the connection is
     // held on purpose. Each write has its own (sendNext).
     stream_.expires_never();
-    server_.hub().add(hold_->channel(), weak_from_this());
-    hold_->attach(server_.sink());
-    pushEvent(std::make_shared<const std::string>(std::move(head)));
+    // The publisher's sends must never wait (Windows has no flag for it).
+    error_code ec;
+    stream_.socket().non_blocking(true, ec);
+    if (ec) return close();
+    writer_ = std::make_shared<HeldWriter>(
+        server_.context(), weak_from_this(),
+        static_cast<std::uintptr_t>(stream_.socket().native_handle()),
+        server_.options().heldBacklog, std::make_shared<const std::string>(std::move(head)));
+    hold_->attach(writer_);
+    sendNext();
     awaitHangUp();
   }
 
@@ -681,27 +709,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
                               if (ec || c->state_ == State::closed) return c->close();
                               c->awaitHangUp();
                             }));
-  }
-
-  void sendNext() {
-    sending_ = true;
-    const std::uint64_t write = ++writes_;
-    writeDeadline_.expires_after(server_.options().writeTimeout);
-    writeDeadline_.async_wait([me = shared_from_this(), write](error_code ec) {
-      if (!ec && me->state_ == State::streaming && me->sending_ && me->writes_ == write)
-        me->close();
-    });
-    const std::string& event = *outbox_.front();
-    asio::async_write(stream_, asio::buffer(event.data(), event.size()),
-                      step([](Connection* c, error_code ec, std::size_t) {
-                        c->writeDeadline_.cancel();
-                        if (c->state_ == State::closed) return;
-                        if (ec) return c->close();
-                        c->unsent_ -= c->outbox_.front()->size();
-                        c->outbox_.pop_front();
-                        c->sending_ = false;
-                        if (!c->outbox_.empty()) c->sendNext();
-                      }));
   }
 
   // Answers a request that could not be read as one; the connection closes.
@@ -743,12 +750,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
   std::optional<bhttp::response<bhttp::string_body>> out_;
   std::vector<char> chunk_;  // only while a body is read or dropped
-  // A held reply: its place on the channel, the events not yet written and
-  // their bytes, whether a write is out, and which write that is.
+  // A held reply: its place on the channel, its writing side, and which
+  // write of the I/O thread is out.
   std::shared_ptr<StreamHold> hold_;
-  std::deque<std::shared_ptr<const std::string>> outbox_;
-  std::size_t unsent_ = 0;
-  bool sending_ = false;
+  std::shared_ptr<HeldWriter> writer_;
+  bool writing_ = false;
   std::uint64_t writes_ = 0;
   Request req_;
   Response res_;
@@ -762,32 +768,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
   unsigned version_ = 11;
 };
 
-void StreamHub::prune() {
-  std::erase_if(held_, [](const auto& entry) {
-    auto c = entry.second.lock();
-    return !c || !c->streaming();
+void Connection::sendNext(bool done) {
+  if (state_ != State::streaming) return;
+  std::size_t from = 0;
+  std::shared_ptr<const std::string> event = writer_->next(done, from);
+  if (!event) return;
+  const std::uint64_t write = ++writes_;
+  writing_ = true;
+  writeDeadline_.expires_after(server_.options().writeTimeout);
+  writeDeadline_.async_wait([me = shared_from_this(), write](error_code ec) {
+    if (!ec && me->state_ == State::streaming && me->writing_ && me->writes_ == write) me->close();
   });
+  // The bytes live until the write is over, though a close empties the queue:
+  // some systems still read them until the aborted write completes.
+  asio::async_write(stream_, asio::buffer(event->data() + from, event->size() - from),
+                    step([event](Connection* c, error_code ec, std::size_t) {
+                      c->writeDeadline_.cancel();
+                      c->writing_ = false;
+                      if (c->state_ == State::closed) return;
+                      if (ec) return c->close();
+                      c->sendNext(true);
+                    }));
 }
 
-void StreamHub::add(const EventChannel::State* channel, std::weak_ptr<Connection> c) {
-  prune();
-  held_.emplace_back(channel, std::move(c));
-}
-
-void StreamHub::fanOut(const EventChannel::State* channel,
-                       const std::shared_ptr<const std::string>& event) {
-  prune();
-  std::vector<std::shared_ptr<Connection>> to;
-  for (const auto& [held, c] : held_) {
-    if (held == channel) to.push_back(c.lock());
+void HeldWriter::deliver(const std::shared_ptr<const std::string>& event) {
+  MutexLock lock(mu_);
+  if (!open_) return;
+  if (queuing_) {
+    // A client whose events pile up past the bound has stopped reading: it
+    // is dropped, and its place goes to whoever asks next.
+    if (unsent_ + event->size() > backlog_) return wake(true);
+    queue_.push_back(event);
+    unsent_ += event->size();
+    return;
   }
-  for (auto& c : to) {
+  std::optional<std::size_t> sent =
+      platform::sendWithoutWaiting(socket_, event->data(), event->size());
+  if (!sent) return wake(true);
+  if (*sent == event->size()) return;
+  queue_.push_back(event);
+  sent_ = *sent;
+  unsent_ = event->size() - *sent;
+  queuing_ = true;
+  wake(false);
+}
+
+// Hands the connection to the I/O thread: to write the queue, or to close it.
+// Posted only while open, which the I/O thread ends before the server goes.
+void HeldWriter::wake(bool drop) {
+  if (drop) open_ = false;
+  asio::post(ctx_, [c = connection_, drop] {
+    auto connection = c.lock();
+    if (!connection) return;
     try {
-      if (c) c->pushEvent(event);
+      if (drop) return connection->close();
+      connection->sendNext();
     } catch (...) {
-      c->close();
+      connection->close();
     }
-  }
+  });
 }
 
 void Server::becameIdle(ConnectionList::iterator it) {
@@ -975,12 +1014,10 @@ void EventChannel::publish(std::string text) {
     {
       MutexLock lock(state_->mu);
       for (StreamHold* h : state_->holds) {
-        auto sink = h->sink_.lock();
-        if (sink && std::find(sinks.begin(), sinks.end(), sink) == sinks.end())
-          sinks.push_back(std::move(sink));
+        if (auto sink = h->sink_.lock()) sinks.push_back(std::move(sink));
       }
     }
-    for (const auto& sink : sinks) sink->deliver(state_.get(), event);
+    for (const auto& sink : sinks) sink->deliver(event);
   } catch (...) {
     // Out of memory: this event is lost, the next may go.
   }

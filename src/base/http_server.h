@@ -49,10 +49,13 @@ class Listener {
 
 // Held replies (a text/event-stream, say) and what is published on them. A
 // handler reserves a place on a channel and puts it in Response::hold; the
-// server then keeps the connection and writes each published event on its
-// own I/O thread, so a held reply costs no handler thread and an event costs
-// the publisher no wake-up of anyone but that I/O thread. Safe from any
-// thread; a channel must outlive the servers that hold its replies.
+// server then keeps the connection, and each published event is written to
+// it on the publisher's own thread by a send that never waits: an event
+// costs no handler thread and, while the client keeps up, no wake-up of the
+// server's I/O thread either. Only what the socket does not take at once
+// goes to the I/O thread, and later events queue behind it, so the bytes
+// stay in order. Safe from any thread; a channel must outlive the servers
+// that hold its replies.
 class StreamHold;
 
 class EventChannel {
@@ -68,8 +71,9 @@ class EventChannel {
   std::shared_ptr<StreamHold> reserve();
   // Places taken now.
   std::size_t held() const;
-  // Hands `event` (the bytes as they go on the wire) to every held reply,
-  // without waiting for any of them to be written.
+  // Writes `event` (the bytes as they go on the wire) to every held reply,
+  // or queues it behind what a reply still has waiting; never waits for a
+  // client.
   void publish(std::string event);
 
   struct State;
@@ -78,13 +82,12 @@ class EventChannel {
   std::shared_ptr<State> state_;
 };
 
-// Where a server takes the events of its held replies: one per server, told
-// each event once however many of its connections hold the channel.
+// Where the events of one held reply go: the server's, one per connection.
+// Told each event on the publisher's thread; it must not block.
 class StreamSink {
  public:
   virtual ~StreamSink() = default;
-  virtual void deliver(const EventChannel::State* channel,
-                       std::shared_ptr<const std::string> event) = 0;
+  virtual void deliver(const std::shared_ptr<const std::string>& event) = 0;
 };
 
 class StreamHold {
@@ -96,7 +99,6 @@ class StreamHold {
 
   // The server's: events published from now on go to `sink`.
   void attach(std::weak_ptr<StreamSink> sink);
-  const EventChannel::State* channel() const { return channel_.get(); }
 
  private:
   friend class EventChannel;
@@ -127,7 +129,8 @@ struct ServeOptions {
   // From the header to the end of the body.
   std::chrono::milliseconds bodyTimeout = std::chrono::seconds(10);
   // For a reply (or an interim 100 Continue) to be taken by the client; for
-  // a held reply, each of its writes. A held reply has no other deadline.
+  // a held reply, each write of what its socket did not take at once. A held
+  // reply has no other deadline.
   std::chrono::milliseconds writeTimeout = std::chrono::seconds(10);
   // The bytes a held reply may have waiting to be written, beyond what the
   // system's socket buffers took: a client that stops reading is dropped

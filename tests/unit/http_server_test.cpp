@@ -8,6 +8,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -1047,6 +1048,70 @@ TEST(HttpServer, AHeldReplyWhoseClientStopsReadingIsDroppedTheOthersGoOn) {
     reading.join();
     EXPECT_TRUE(sawLast) << "the reading client keeps its stream";
   }
+}
+
+// Options for a held reply that is never dropped for being slow.
+ServeOptions patientOptions() {
+  ServeOptions options = testOptions();
+  options.heldBacklog = std::size_t{1} << 30;
+  options.writeTimeout = scaled(60s);
+  return options;
+}
+
+TEST(HttpServer, AHeldReplysEventsStayWholeAndInOrderWhenTheSocketTakesOnlyPartOfOne) {
+  EventChannel channel(4);
+  TestServer server(heldEvents(channel), patientOptions());
+  Client c(server.port());
+  c.send(kAskEvents);
+  ASSERT_TRUE(c.read());
+  ASSERT_TRUE(readUntil(c, "data: first\n\n"));
+  // Numbered, of different lengths and each filled with its own letter, so
+  // that a piece out of place or inside another shows.
+  auto event = [](int i) {
+    return "data: " + std::to_string(i) + " " +
+           std::string(48 * 1024 + i * 37 % 1000, static_cast<char>('a' + i % 26)) + "\n\n";
+  };
+  constexpr int kUnread = 300;  // some 15 MB: more than the sockets' buffers hold
+  constexpr int kAll = 600;
+  // Nothing is read while the first ones go out: the buffers fill, a send
+  // takes part of an event, and the events after it queue.
+  for (int i = 0; i < kUnread; ++i) channel.publish(event(i));
+  // The rest are published while the client reads, so that the queue
+  // empties and direct sends begin again, over and over.
+  std::thread publisher([&] {
+    for (int i = kUnread; i < kAll; ++i) {
+      channel.publish(event(i));
+      if (i % 8 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  std::string expected = "retry: 1000\ndata: first\n\n";
+  for (int i = 0; i < kAll; ++i) expected += event(i);
+  const bool whole = c.fill(expected.size());
+  publisher.join();
+  ASSERT_TRUE(whole);
+  const auto [differs, _] = std::mismatch(expected.begin(), expected.end(), c.buffered().begin());
+  EXPECT_EQ(differs, expected.end()) << "first difference at byte " << (differs - expected.begin());
+  EXPECT_EQ(c.buffered().size(), expected.size());
+  EXPECT_EQ(channel.held(), 1u);
+}
+
+TEST(HttpServer, APublisherNeverWaitsForAHeldReplyNobodyReads) {
+  EventChannel channel(4);
+  TestServer server(heldEvents(channel), patientOptions());
+  Client stalled(server.port());  // never reads past its head
+  stalled.send(kAskEvents);
+  ASSERT_TRUE(stalled.read());
+  ASSERT_TRUE(testing_support::eventually([&] { return channel.held() == 1; }));
+  // 32 MB: far more than the sockets' buffers take.
+  auto publishing = std::async(std::launch::async, [&] {
+    const std::string big = "data: " + std::string(32 * 1024, 'x') + "\n\n";
+    for (int i = 0; i < 1000; ++i) channel.publish(big);
+  });
+  const bool returned = publishing.wait_for(scaled(20s)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "a publish waited for the client";
+  if (!returned) server.stop();  // its sockets close, which ends a send that waits
+  publishing.wait();
+  EXPECT_EQ(channel.held(), 1u) << "within the backlog the client keeps its place";
 }
 
 TEST(HttpServer, AHeldReplyOutlivesTheIdleDeadlinesAndTakesNoRoomFromNewcomers) {
