@@ -389,7 +389,7 @@ TEST_F(ActivityTest, TheReplyHasEveryMemberInOrder) {
             "{\"onAirSince\":" + never + ",\"reconnects\":0,\"bytesRelayed\":0,\"nextRetry\":" +
                 never + ",\"attempt\":0,\"linkError\":\"\",\"linkErrorAt\":" + never +
                 ",\"offAirSince\":" + never + ",\"connecting\":false,\"silentSince\":" + never +
-                ",\"system\":\"" + system +
+                ",\"slowPath\":\"\",\"system\":\"" + system +
                 "\",\"streamAddress\":\"\",\"streamFormat\":\"\",\"input\":\"\","
                 "\"listeners\":null,\"titles\":[{\"at\":" +
                 never + ",\"text\":\"Song\",\"kind\":\"song\"}],\"events\":[{\"at\":" + never +
