@@ -105,11 +105,18 @@ constexpr const char* kServerGone = "stream stopped: the stream server closed th
 constexpr const char* kServerSilent =
     "stream stopped: the stream server took the connection but did not answer";
 
-// The words for a connection to the server that ended while the session
-// goes on.
+}  // namespace
+
 std::string connectionError(GatewayEnd end, const std::string& text) {
   switch (end) {
-    case GatewayEnd::serverUnreachable:
+    case GatewayEnd::serverUnreachable: {
+      // "host:port: Connection refused": only the failure is worded, so that
+      // a port or a host name with "401" in it is not taken for a refusal.
+      const std::size_t colon = text.find(": ");
+      const std::string failure = colon == std::string::npos ? text : text.substr(colon + 2);
+      const std::string words = friendly(failure);
+      return "stream stopped: " + (words == failure ? text : words);
+    }
     case GatewayEnd::serverRefused:
       return "stream stopped: " + friendly(text);
     case GatewayEnd::serverSilent:
@@ -120,6 +127,8 @@ std::string connectionError(GatewayEnd end, const std::string& text) {
       return kServerGone;
   }
 }
+
+namespace {
 
 // The row of the supervisor's table for a connection that ended.
 SessionEnd connectionOutcome(GatewayEnd end) {

@@ -63,6 +63,10 @@ std::string hideCredentials(std::string text, const Stream& stream);
 // Words one ffmpeg error line for the user.
 std::string friendly(std::string_view line);
 
+// The words for a server connection that ended (`end`, one of the server*
+// ends; `text` the gateway's connectionEndText()) while the session goes on.
+std::string connectionError(GatewayEnd end, const std::string& text);
+
 // What a session tells the supervisor beyond its error.
 struct SessionRecord {
   bool everLive = false;   // in and out: the stream has been live before (reconnects count)

@@ -240,6 +240,36 @@ TEST(Friendly, WordsErrorLinesInOrder) {
   for (auto c : cases) EXPECT_EQ(friendly(c.line), c.want) << c.line;
 }
 
+// A lost server connection in the operator's words: an address is never read
+// as the server's answer.
+TEST(Friendly, WordsALostServerConnectionByItsKind) {
+  const std::string unreachable =
+      "stream stopped: can't reach the stream server. Check the internet connection.";
+  struct {
+    GatewayEnd end;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {GatewayEnd::serverUnreachable, "127.0.0.1:40137: Connection refused", unreachable},
+      {GatewayEnd::serverUnreachable, "icecast401.example:8000: Connection timed out", unreachable},
+      {GatewayEnd::serverUnreachable, "icecast401.example:8000: Host not found (authoritative)",
+       "stream stopped: icecast401.example:8000: Host not found (authoritative)"},
+      {GatewayEnd::serverRefused,
+       "the stream server refused the stream: 401 Authentication Required",
+       "stream stopped: Lumivane turned the stream away. Check that streaming is on, and pair "
+       "this computer again if it keeps happening."},
+      {GatewayEnd::serverRefused,
+       "the stream server refused the stream: 403 Forbidden (Mountpoint in use)",
+       "stream stopped: the stream server refused the stream: 403 Forbidden (Mountpoint in use)"},
+      {GatewayEnd::serverSilent, "",
+       "stream stopped: the stream server took the connection but did not answer"},
+      {GatewayEnd::serverStalled, "",
+       "stream stopped: the stream server stopped taking the stream"},
+      {GatewayEnd::serverGone, "", "stream stopped: the stream server closed the connection"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(connectionError(c.end, c.text), c.want) << c.text;
+}
+
 TEST(HideCredentials, RawAndEscapedPasswordsAreHidden) {
   Stream s = sampleStream();
   std::string escaped = "icecast://source:p%2F%20a%3Bb%2Cc@:+$%25%3F@127.0.0.1:8000/live: refused";
