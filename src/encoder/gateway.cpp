@@ -21,6 +21,7 @@
 #include "encoder/mp3_frames.h"
 #include "encoder/send_pace.h"
 #include "encoder/version.h"
+#include "platform/socket_options.h"
 #include "platform/tcp_queues.h"
 
 namespace encoder {
@@ -204,13 +205,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
         return;
       }
       lastFromEncoder_ = Clock::now().time_since_epoch().count();
-      {
-        MutexLock hold(queueMu_);
-        queued_ += n;
-      }
-      asio::post(io_, [this, data = std::string(buf.data(), n)]() mutable {
-        fromEncoder(std::move(data));
-      });
+      passOn(buf.data(), n);
       {
         MutexLock hold(queueMu_);
         taken_.wait(hold, [this]() REQUIRES(queueMu_) { return closed_ || queued_ < kMostQueued; });
@@ -218,6 +213,60 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
       if (closed_) return;
       std::this_thread::sleep_until(began + timing_.gather);
     }
+  }
+
+  // The pipe reader's: what it has read goes the lane's way. Only what the
+  // live connection does not take at once (or all of it, on the other
+  // lanes) wakes the io thread.
+  void passOn(const char* data, std::size_t n) {
+    std::size_t sent = 0;
+    {
+      MutexLock hold(laneMu_);
+      if (lane_ == Lane::drop) return;
+      if (lane_ == Lane::direct && posted_ == 0) {
+        const std::optional<std::size_t> took = platform::sendWithoutWaiting(laneSocket_, data, n);
+        sent = took ? *took : 0;
+        owner_.relayed_ += sent;
+        if (sent == n) return;
+        // The rest waits for room, or for the io thread to find the failure.
+        lane_ = Lane::post;
+      }
+      ++posted_;
+    }
+    {
+      MutexLock hold(queueMu_);
+      queued_ += n - sent;
+    }
+    asio::post(io_, [this, rest = std::string(data + sent, n - sent)]() mutable {
+      fromEncoder(std::move(rest));
+      setLane();
+      // Only now: until the chunk is queued or written, a write of the
+      // reader's own would go before it.
+      MutexLock hold(laneMu_);
+      --posted_;
+    });
+  }
+
+  // The lane for the state of now: direct while live with nothing queued and
+  // no write under way, drop while no server is there, else through the io
+  // thread. The io thread's.
+  void setLane() {
+    Lane lane = Lane::post;
+    if (finished_ || phase_ == Phase::waiting)
+      lane = Lane::drop;
+    else if (phase_ == Phase::live && !writing_ && outbox_.empty() && !resync_)
+      lane = Lane::direct;
+    MutexLock hold(laneMu_);
+    lane_ = lane;
+    laneSocket_ = lane == Lane::direct ? static_cast<std::uintptr_t>(server_.native_handle()) : 0;
+  }
+
+  // Before the socket closes: the reader must not write to it any more (nor
+  // to another socket that gets its number).
+  void closeLane() {
+    MutexLock hold(laneMu_);
+    lane_ = Lane::drop;
+    laneSocket_ = 0;
   }
 
   // `n` bytes the reader counted are gone from the queue: taken or dropped.
@@ -274,6 +323,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
   // like any other.
   void connectServer(bool probe) {
     phase_ = Phase::connecting;
+    setLane();
     const std::uint64_t gen = ++gen_;
     requestSent_ = answered_ = refused_ = false;
     answer_.clear();
@@ -304,22 +354,25 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
               probe_ = false;
               owner_.attempting_.send();
             }
-            limitSendBuffer();
+            prepareSocket();
             sendRequest(gen);
           });
         });
   }
 
-  // A few seconds of stream in the kernel, not its megabytes of autotuning.
-  void limitSendBuffer() {
+  // A few seconds of stream in the kernel, not its megabytes of autotuning;
+  // and sends that never wait, for the pipe reader's own writes.
+  void prepareSocket() {
     const int kbps = target_.bitrate > 0 ? target_.bitrate : 128;
     error_code ignored;
     server_.set_option(
         asio::socket_base::send_buffer_size(kbps * 1000 / 8 * timing_.sendBufferSeconds), ignored);
+    server_.non_blocking(true, ignored);
   }
 
   void attemptFailed(GatewayEnd why, std::string text) {
     if (probe_ && Clock::now() < retryAt_) {
+      closeLane();
       dropSocket();
       ++gen_;
       phase_ = Phase::waiting;
@@ -367,6 +420,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
       if (gen != gen_) {
         // The connection it was for has ended and released these bytes.
         pump();
+        setLane();
         return;
       }
       if (ec) {
@@ -376,6 +430,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
       owner_.relayed_ += m;
       release(m);
       pump();
+      setLane();
     });
   }
 
@@ -430,6 +485,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
       lastFromEncoder_ = Clock::now().time_since_epoch().count();
       owner_.live_.send();
       pump();
+      setLane();
       return;
     }
     refused_ = true;
@@ -545,6 +601,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
   // encoder's bytes until reconnect().
   void lose(GatewayEnd why, std::string text = {}) {
     if (finished_ || phase_ == Phase::waiting || phase_ == Phase::idle) return;
+    closeLane();
     dropQueue();
     ++gen_;
     dropSocket();
@@ -563,6 +620,7 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
 
   void finish(GatewayEnd why) {
     if (finished_) return;
+    closeLane();
     dropQueue();
     finished_ = true;
     {
@@ -616,6 +674,16 @@ class Gateway::Relay : public std::enable_shared_from_this<Relay> {
   Clock::time_point sentAt_, writingSince_;
   std::array<char, 4096> down_{};
   std::thread thread_;
+
+  // Shared with the pipe reader: what it does with what it reads (see
+  // setLane), the socket it may write to, and the chunks it has handed the
+  // io thread that the io thread has not taken yet (while there are any, a
+  // write of its own would overtake them).
+  enum class Lane { post, direct, drop };
+  Mutex laneMu_;
+  Lane lane_ GUARDED_BY(laneMu_) = Lane::post;
+  std::uintptr_t laneSocket_ GUARDED_BY(laneMu_) = 0;
+  std::size_t posted_ GUARDED_BY(laneMu_) = 0;
 
   // Shared with the pipe reader.
   Mutex queueMu_;

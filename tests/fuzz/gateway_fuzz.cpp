@@ -169,7 +169,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       timing, &e);
   if (!g) std::fprintf(stderr, "gateway_fuzz: %s\n", e.text().c_str());
   FUZZ_CHECK(g);
-  FUZZ_CHECK(waitFor(g->ended(), std::chrono::seconds(10)));
+  // The connection ends (the relay then waits to be told to connect again),
+  // or, once live, the relay ends with the quiet encoder.
+  FUZZ_CHECK(waitAny({&g->lost(), &g->ended()},
+                     std::chrono::steady_clock::now() + std::chrono::seconds(10)) >= 0);
   const int status = statusOf(answer);
   // A status line counts once it has ended (or filled the gateway's bound).
   const bool whole = answer.find('\n') != std::string::npos || answer.size() >= 16384;
@@ -177,11 +180,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // (The stand-in's reset may overtake its answer, so a taken source need
   // not have gone live.)
   FUZZ_CHECK(!g->isLive() || taken);
-  const GatewayEnd end = g->end();
-  if (end == GatewayEnd::serverRefused) {
+  if (g->connectionEnd() == GatewayEnd::serverRefused) {
     FUZZ_CHECK(!taken);
-    FUZZ_CHECK(printable(g->endText()));
-    FUZZ_CHECK(g->endText().starts_with("the stream server refused the stream: "));
+    FUZZ_CHECK(printable(g->connectionEndText()));
+    FUZZ_CHECK(g->connectionEndText().starts_with("the stream server refused the stream: "));
   }
   g->close();
   {

@@ -50,13 +50,14 @@ class FakeIcecast {
     bool closeAfterReply = false;
     bool readStream = true;
     bool answer = true;
-    bool bigWindow = false;  // not reading, yet a deep receive buffer
+    bool bigWindow = false;   // not reading, yet a deep receive buffer
+    bool slowReader = false;  // reads a little at a time, with pauses
   };
   explicit FakeIcecast(Behaviour b) : b_(std::move(b)) {
     acceptor_.open(tcp::v4());
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
-    if (!b_.readStream && !b_.bigWindow) {
+    if ((!b_.readStream && !b_.bigWindow) || b_.slowReader) {
       // A small window, so that a server that stops reading is found out soon.
       acceptor_.set_option(asio::socket_base::receive_buffer_size(4096));
     }
@@ -121,8 +122,11 @@ class FakeIcecast {
     for (;;) {
       std::size_t got = s.read_some(asio::buffer(chunk), ec);
       if (ec) return;
-      std::lock_guard<std::mutex> hold(mu_);
-      stream_.append(chunk, got);
+      {
+        std::lock_guard<std::mutex> hold(mu_);
+        stream_.append(chunk, got);
+      }
+      if (b_.slowReader) std::this_thread::sleep_for(2ms);
     }
   }
 
@@ -556,6 +560,28 @@ TEST(GatewayPace, AServerThatStopsReadingIsFoundByItsWindow) {
   writer.join();
   EXPECT_EQ(s.g->connectionEnd(), GatewayEnd::serverStalled);
 #endif
+}
+
+// The pipe reader writes to a live connection itself while nothing waits, and
+// hands the io thread what the socket does not take: with a server that takes
+// its time, both kinds of write alternate, and the stream stays whole and in
+// order.
+TEST(Gateway, WritesOfTheReaderAndOfTheIoThreadKeepTheStreamInOrder) {
+  FakeIcecast icecast({.reply = "HTTP/1.1 100 Continue\r\n\r\n", .slowReader = true});
+  Session s(icecast.port());
+  s.ffmpeg->send(mp3Frames(0, 1));
+  ASSERT_TRUE(waitFor(s.g->live(), testing_support::kResultWait));
+  const std::string all = mp3Frames(1, 1500);  // 625 kB in pieces of up to 20 kB
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t n = std::min<std::size_t>(all.size() - at, 1000 + (at * 7) % 19000);
+    s.ffmpeg->send(all.substr(at, n));
+    at += n;
+    std::this_thread::sleep_for(1ms);
+  }
+  const std::string want = mp3Frames(0, 1) + all;
+  testing_support::eventually([&] { return icecast.stream().size() >= want.size(); });
+  EXPECT_TRUE(icecast.stream() == want) << "the stream arrived changed or out of order";
+  EXPECT_EQ(s.g->bytesRelayed(), want.size());
 }
 
 }  // namespace
