@@ -40,7 +40,15 @@ export function frames(file) {
   return n;
 }
 
+// What ffmpeg says decoding the file: empty when it decodes clean. ffmpeg's
+// reader looks at the frames after the first before it decodes, and complains
+// of a file too short for that ("Invalid frame size (417): Could not seek to
+// 417", a one-frame file) however whole its frames are: a file of fewer than
+// MIN_DECODED frames (an hour's first or last moments) is judged by its frame
+// walk alone.
+export const MIN_DECODED = 4;
 export function decodeErrors(file) {
+  if (frames(file) < MIN_DECODED) return '';
   const r = spawnSync('ffmpeg', ['-nostdin', '-v', 'error', '-i', file, '-f', 'null', '-'], { encoding: 'utf8' });
   return `${r.stdout}${r.stderr}`.trim() || (r.status === 0 ? '' : `exit ${r.status}`);
 }
