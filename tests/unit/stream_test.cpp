@@ -418,6 +418,46 @@ TEST_F(StreamTest, ASessionRidesThroughAServerThatHangsUp) {
       << "the session's final count stays";
 }
 
+// The page's "Retry now" while the session waits out the back-off after a
+// refusal: the same session, the same ffmpeg, a new connection at once.
+TEST_F(StreamTest, RetryNowCutsTheSessionsWaitForItsServer) {
+  using testing_support::SourceServers;
+  SourceServers server({{.live = false}, {}});
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(platform::writeFile(tool.dir() / ("part" + std::to_string(i) + ".mp3"),
+                                    testing_support::mp3Frames(i * 8, 8), 0644)
+                    .ok());
+  const std::string pause = "sleep " + std::to_string(testing_support::scaled(400ms).count());
+  tool.writePlan("record\nfd3-file part0.mp3\n" + pause + "\nfd3-file part1.mp3\n" + pause +
+                 "\nfd3-file part2.mp3\nwait\n");
+  Stream s = sampleStream();
+  s.Port = server.port();
+  StreamTiming t = quick();
+  t.firstBackoff = std::chrono::hours(1);  // only the retry can end the wait
+  t.pcmQuiet = t.gateway.encoderQuiet = testing_support::scaled(10s);
+  retryNow.clear();
+  Error e;
+  std::thread session([&] { e = runOnce("Mic", kick, s, t); });
+  using testing_support::eventually;
+  ASSERT_TRUE(eventually([&] {
+    const ActivityView a = currentActivity();
+    return server.connections() == 1 && a.NextRetry.set && !a.Connecting;
+  }));
+  EXPECT_EQ(
+      snapshot().LastError,
+      "stream stopped: the stream server refused the stream: 403 Forbidden (Mountpoint in use)");
+  retryNow.send();
+  EXPECT_TRUE(eventually([&] { return server.connections() == 2 && snapshot().Streaming; }));
+  // The next part the encoder writes goes to the new connection, from its
+  // first frame.
+  EXPECT_TRUE(eventually([&] { return server.stream(1).size() >= 8 * 417u; }));
+  kick.send();
+  session.join();
+  EXPECT_FALSE(e) << e.text();
+  EXPECT_EQ(tool.recordedArgs().size(), 1u) << "one ffmpeg throughout";
+  EXPECT_TRUE(testing_support::wholeFramesFromStart(server.stream(1)));
+}
+
 // The recording takes every byte ffmpeg encodes, whether or not the server
 // takes it: here the server is away, and the session goes on recording.
 TEST_F(StreamTest, WhatFfmpegEncodesIsRecordedEvenWhenTheServerIsAway) {
