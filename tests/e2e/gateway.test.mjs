@@ -180,6 +180,8 @@ test('Icecast away for a while: one ffmpeg throughout, a recording without a gap
   await sleep(2000);
   await record(false);
   const recordTo = Date.now();
+  // The recorder writes out and closes its file on its own thread.
+  await waitFor(async () => !(await recording()).active, 10000, 'the recorder to close');
 
   const files = fs.readdirSync(folder).filter((f) => f.endsWith('.mp3')).sort();
   let seconds = 0;
