@@ -12,7 +12,7 @@ import net from 'node:net';
 import path from 'node:path';
 import { startIcecast } from '../../tests/e2e/lib/icecast.mjs';
 import { startService } from '../../tests/e2e/lib/service.mjs';
-import { Agent, BITRATE, SOURCE_PASSWORD, agentRequest, settingsBody } from './contenders.mjs';
+import { AGENT_HOST, AGENT_PORT, Agent, BITRATE, SOURCE_PASSWORD, agentRequest, settingsBody } from './contenders.mjs';
 import { childrenOf, median, sleep } from './proc.mjs';
 import { startTlsFront } from './tls.mjs';
 
@@ -27,6 +27,9 @@ const WATCH_EVERY_MS = 250;
 const LOG_ROTATE_BYTES = 5 * 1024 * 1024;
 // A run judges its last hour at most (its second half when shorter).
 const JUDGED_MS = 3600000;
+// Resident memory a day-and-night agent may still gain once settled: 16 kB in
+// the second hour of a two-hour month, some 11 MB a month were it to go on.
+const RSS_TARGET_PER_HOUR = 16000;
 
 // The schedule of a run of `minutes`. The regular one is for 30 minutes and
 // more; a shorter run compresses its outages by the same factor, so that a
@@ -223,25 +226,46 @@ function statePolls() {
   return { counts, async stop() { await timer.stop(); while (inFlight) await sleep(10); keep.destroy(); } };
 }
 
-// The page's event stream as a browser's EventSource keeps it: each answer
-// names the pause after which the browser asks again.
+// The page's event stream as a browser's EventSource keeps it: one held reply
+// whose events are counted as they arrive; when the agent ends it (at its
+// bound of held replies, say) the browser asks again after the pause the
+// stream named. Stopping ends the held reply.
 function eventStream() {
-  const keep = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  const counts = { events: 0, failed: 0 };
+  const counts = { events: 0, failed: 0, opened: 0 };
   let stopped = false;
+  let current;
+  let wake = () => {};
   const loop = (async () => {
     while (!stopped) {
       let retry = 3000;
-      try {
-        const r = await agentRequest('GET', '/api/events', { agent: keep });
-        const events = r.body.split('\n\n').filter((e) => e.includes('data:'));
-        if (r.status === 200 && events.length) counts.events += events.length; else counts.failed++;
-        retry = Number((r.body.match(/^retry: (\d+)/m) || [0, retry])[1]);
-      } catch { counts.failed++; }
-      await sleep(retry);
+      await new Promise((done) => {
+        const req = http.get({ host: '127.0.0.1', port: AGENT_PORT, path: '/api/events', agent: false,
+          headers: { Host: AGENT_HOST } }, (res) => {
+          if (res.statusCode !== 200) counts.failed++; else counts.opened++;
+          let pending = '';
+          res.setEncoding('utf8');
+          res.on('data', (d) => {
+            const parts = (pending + d).split('\n\n');
+            pending = parts.pop();
+            for (const e of parts) {
+              if (e.includes('data:')) counts.events++;
+              const r = e.match(/^retry: (\d+)/m);
+              if (r) retry = Number(r[1]);
+            }
+          });
+          res.on('end', done);
+          res.on('error', done);
+          res.on('aborted', done);
+        });
+        current = req;
+        req.on('error', () => { if (!stopped) counts.failed++; done(); });
+        req.on('close', done);
+      });
+      current = undefined;
+      if (!stopped) await new Promise((r) => { wake = r; setTimeout(r, retry); });
     }
   })();
-  return { counts, async stop() { stopped = true; await loop; keep.destroy(); } };
+  return { counts, async stop() { stopped = true; current?.destroy(); wake(); await loop; } };
 }
 
 // A settings save with the values the station already has, the ad length
@@ -566,6 +590,16 @@ function table(head, rows) {
     ...rows.map((r) => `| ${r.join(' | ')} |`)].join('\n');
 }
 
+// The memory target's row, for the month's table and the report's summary.
+export function monthMemoryTarget(run, a = analyse(run)) {
+  const judgedMin = a.judgedFromMs / 60000;
+  const endMin = (run.samples.at(-1)?.t ?? 0) / 60000;
+  return [`resident memory grows less than ${RSS_TARGET_PER_HOUR / 1e3} kB an hour once settled (its last hour, in a month of two)`,
+    `${a.rss ? `${num(a.rss.perHour / 1e3, 1)} kB/h` : '–'} over min ${num(judgedMin)}–${num(endMin)}` +
+    `${a.heap ? `; the live heap ${num(a.heap.perHour / 1e3, 1)} kB/h` : ''}${endMin < 119 ? ' (a shorter run: not the figure the target is for)' : ''}`,
+    yes(Boolean(a.rss) && a.rss.perHour < RSS_TARGET_PER_HOUR)];
+}
+
 export function monthSection(run) {
   // Worked out again from the samples, so that a table written from saved
   // results follows the method as it is now.
@@ -595,6 +629,7 @@ export function monthSection(run) {
   const envNote = Object.keys(run.agentEnv || {}).length
     ? `\nThe agent ran with ${Object.entries(run.agentEnv).map(([k, v]) => `\`${k}=${v}\``).join(', ')}.\n` : '';
   const targets = [
+    monthMemoryTarget(run, a),
     ['no growth of memory, descriptors or threads beyond noise', grown.length ? `grown: ${grown.join(', ')}` : 'none',
       yes(!grown.length)],
     ['descriptors and threads back at their level after each restart', `${levels || '–'} (fds/threads against the first)`,
