@@ -591,13 +591,20 @@ function table(head, rows) {
 }
 
 // The memory target's row, for the month's table and the report's summary.
+// Resident memory grows in whole pages, often in a few steps an hour, which a
+// median line can pass over: the rise from the judged part's first fifth to
+// its last must stay within the target too.
 export function monthMemoryTarget(run, a = analyse(run)) {
   const judgedMin = a.judgedFromMs / 60000;
   const endMin = (run.samples.at(-1)?.t ?? 0) / 60000;
+  const rise = a.rss ? a.rss.last - a.rss.first : NaN;
+  const hours = (endMin - judgedMin) / 60;
+  const limit = RSS_TARGET_PER_HOUR * Math.max(hours, 0);
   return [`resident memory grows less than ${RSS_TARGET_PER_HOUR / 1e3} kB an hour once settled (its last hour, in a month of two)`,
-    `${a.rss ? `${num(a.rss.perHour / 1e3, 1)} kB/h` : '–'} over min ${num(judgedMin)}–${num(endMin)}` +
-    `${a.heap ? `; the live heap ${num(a.heap.perHour / 1e3, 1)} kB/h` : ''}${endMin < 119 ? ' (a shorter run: not the figure the target is for)' : ''}`,
-    yes(Boolean(a.rss) && a.rss.perHour < RSS_TARGET_PER_HOUR)];
+    `${a.rss ? `${num(a.rss.perHour / 1e3, 1)} kB/h by the line, ${num(rise / 1e3, 1)} kB from first fifth to last` : '–'}` +
+    ` over min ${num(judgedMin)}–${num(endMin)}${a.heap ? `; the live heap ${num(a.heap.perHour / 1e3, 1)} kB/h` : ''}` +
+    `${endMin < 119 ? ' (a shorter run: not the figure the target is for)' : ''}`,
+    yes(Boolean(a.rss) && a.rss.perHour < RSS_TARGET_PER_HOUR && rise < limit)];
 }
 
 export function monthSection(run) {
