@@ -5,21 +5,12 @@
 #include <string>
 #include <vector>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include "encoder/agent.h"
+#include "platform/allocator.h"
 
 int main(int argc, char** argv) {
-#if defined(__GLIBC__)
-  // The agent runs for months and starts short-lived threads all the time (a
-  // lookup per request, a wait per ended child). glibc gives threads arenas of
-  // their own, up to eight per core, and each keeps its free memory apart, so
-  // resident memory crept long after the heap's live bytes had levelled off.
-  // One arena is enough for a handful of threads that are mostly asleep.
-  mallopt(M_ARENA_MAX, 1);
-#endif
+  // Before any thread: on Linux this may start the program once more.
+  encoder::platform::settleAllocator(argv);
   // A peer that hangs up mid-reply (a page closed, a server gone) must not end
   // the agent: writes to it fail with EPIPE instead. Once, for the whole process.
   std::signal(SIGPIPE, SIG_IGN);
