@@ -64,9 +64,6 @@ void removed(void* p) {
   heap_probe_counters.liveBlocks.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// The programs the probed one starts (its ffmpeg) are not to be probed.
-__attribute__((constructor)) void notForChildren() { unsetenv("LD_PRELOAD"); }
-
 }  // namespace
 
 extern "C" {
@@ -145,6 +142,13 @@ __attribute__((visibility("default"))) int pthread_create(pthread_t* thread,
                                                           void* (*start)(void*), void* arg) {
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static Create next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+  // The programs the probed one starts (its ffmpeg) are not to be probed, but
+  // the program itself may start itself once more before its first thread
+  // (the agent does, to set its allocator up): the preload is taken out of
+  // the environment while the first thread is started, when no other thread
+  // can be reading the environment.
+  static std::atomic<bool> first{true};
+  if (first.exchange(false)) unsetenv("LD_PRELOAD");
   int r = next(thread, attr, start, arg);
   if (r == 0) heap_probe_counters.threadsStarted.fetch_add(1, std::memory_order_relaxed);
   return r;
