@@ -7,6 +7,7 @@
 //   node bench/run.mjs --build build/linux --meter build/bench/meter-bench
 //        --feeder build/bench/tone-feeder --clock build/bench/cpu-clock [--tone fed|generated]
 //        [--runs 3] [--seconds 60] [--parts meter,streaming,latency,page,relay,meter-page,profile,hostile,month] [--month-minutes 30]
+//        [--month-probe build/bench/heap-probe.so] [--month-agent-env 'NAME=value ...']
 //        [--contenders agent,agent-polled,darkice,liquidsoap]
 //        [--out docs/performance.md] [--json build/bench/results.json]
 //   node bench/run.mjs --from build/bench/results.json   (writes the table again)
@@ -41,7 +42,9 @@ function options(argv) {
     feeder: path.join(root, 'build', 'bench', 'tone-feeder'), clock: path.join(root, 'build', 'bench', 'cpu-clock'),
     tone: 'fed', contenders: ALL_CONTENDERS.join(','),
     runs: 3, seconds: 60, parts: 'meter,streaming,latency,page,relay,meter-page,profile,hostile,month', out: path.join(root, 'docs', 'performance.md'),
-    json: path.join(root, 'build', 'bench', 'results.json'), from: '', 'month-minutes': 30 };
+    json: path.join(root, 'build', 'bench', 'results.json'), from: '',
+    'month-minutes': Number(process.env.BENCH_MONTH_MINUTES) || 30,
+    'month-probe': path.join(root, 'build', 'bench', 'heap-probe.so'), 'month-agent-env': '' };
   for (let i = 0; i < argv.length; i += 2) {
     const k = argv[i].replace(/^--/, '');
     if (!(k in o) || argv[i + 1] === undefined) throw new Error(`unknown or incomplete option ${argv[i]}`);
@@ -319,7 +322,9 @@ async function main() {
     try {
       results.month = await month({ build: o.build, standin: path.join(root, 'tests', 'support', 'capture-ffmpeg'),
         tone: { mode: o.tone, feeder: o.feeder, fifoFfmpeg: path.join(root, 'bench', 'fifo-ffmpeg') },
-        work, minutes: o['month-minutes'], say });
+        work, minutes: o['month-minutes'], say, probe: o['month-probe'] && path.resolve(o['month-probe']),
+        agentEnv: Object.fromEntries(o['month-agent-env'].split(/\s+/).filter(Boolean)
+          .map((kv) => [kv.slice(0, kv.indexOf('=')), kv.slice(kv.indexOf('=') + 1)])) });
     } finally {
       fs.rmSync(work, { recursive: true, force: true });
     }

@@ -6,8 +6,11 @@
 #include <vector>
 
 #include "encoder/agent.h"
+#include "platform/allocator.h"
 
 int main(int argc, char** argv) {
+  // Before any thread: on Linux this may start the program once more.
+  encoder::platform::settleAllocator(argv);
   // A peer that hangs up mid-reply (a page closed, a server gone) must not end
   // the agent: writes to it fail with EPIPE instead. Once, for the whole process.
   std::signal(SIGPIPE, SIG_IGN);

@@ -82,7 +82,7 @@ function startSource(tone, fifo) {
 }
 
 export class Agent {
-  constructor({ work, bin, standin, service, mount, index, tone }) {
+  constructor({ work, bin, standin, service, mount, index, tone, env = {} }) {
     this.dir = path.join(work, `agent-${index}`);
     this.mount = mount;
     this.bin = installAgent(path.join(this.dir, 'install'), { bin, standin });
@@ -105,6 +105,7 @@ export class Agent {
     // for every program and so triples the cost of each handshake.
     this.env.OPENSSL_CONF = '/dev/null';
     if (service.certDirs) this.env.SSL_CERT_DIR = service.certDirs;
+    Object.assign(this.env, env);
     this.tone = tone;
     if (tone.mode === 'fed') {
       this.fifo = makeFifo(path.join(this.dir, 'tone.fifo'));

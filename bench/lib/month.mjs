@@ -5,13 +5,14 @@
 // in every ten. The agent's resources are sampled throughout; what matters is
 // whether they grow, how long each restart keeps the station off the air and
 // whether any title went missing.
+import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { startIcecast } from '../../tests/e2e/lib/icecast.mjs';
 import { startService } from '../../tests/e2e/lib/service.mjs';
-import { Agent, BITRATE, SOURCE_PASSWORD, agentRequest, settingsBody } from './contenders.mjs';
+import { AGENT_HOST, AGENT_PORT, Agent, BITRATE, SOURCE_PASSWORD, agentRequest, settingsBody } from './contenders.mjs';
 import { childrenOf, median, sleep } from './proc.mjs';
 import { startTlsFront } from './tls.mjs';
 
@@ -24,6 +25,11 @@ const SAMPLE_EVERY_MS = 10000;
 const WATCH_EVERY_MS = 250;
 // The agent keeps encoder.log and one older log, each up to this size.
 const LOG_ROTATE_BYTES = 5 * 1024 * 1024;
+// A run judges its last hour at most (its second half when shorter).
+const JUDGED_MS = 3600000;
+// Resident memory a day-and-night agent may still gain once settled: 16 kB in
+// the second hour of a two-hour month, some 11 MB a month were it to go on.
+const RSS_TARGET_PER_HOUR = 16000;
 
 // The schedule of a run of `minutes`. The regular one is for 30 minutes and
 // more; a shorter run compresses its outages by the same factor, so that a
@@ -77,6 +83,59 @@ async function startSwitch(target) {
       if (this.up) await new Promise((resolve) => server.close(resolve));
     },
   };
+}
+
+// --- what the agent's heap holds ------------------------------------------------
+
+// The heap probe (bench/heap_probe.cpp) preloaded into the agent keeps its
+// counters in one exported structure; its address is the probe's load address
+// in the agent plus the symbol's offset in the file.
+function probeReader(probe, pid) {
+  const sym = execFileSync('nm', ['-D', '--defined-only', probe], { encoding: 'utf8' })
+    .split('\n').find((l) => l.endsWith(' heap_probe_counters'));
+  if (!sym) throw new Error(`${probe} has no heap_probe_counters`);
+  const offset = BigInt(`0x${sym.split(' ')[0]}`);
+  const file = fs.realpathSync(probe);
+  let address;
+  return () => {
+    try {
+      if (address === undefined) {
+        const line = fs.readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n')
+          .find((l) => l.endsWith(` ${file}`) && l.split(/\s+/)[2] === '00000000');
+        if (!line) return null;
+        address = BigInt(`0x${line.split('-')[0]}`) + offset;
+      }
+      const fd = fs.openSync(`/proc/${pid}/mem`, 'r');
+      const b = Buffer.alloc(40);
+      try { fs.readSync(fd, b, 0, 40, address); } finally { fs.closeSync(fd); }
+      if (b.readBigUInt64LE(0) !== 0x6865617070726f62n) return null;
+      return { heap: Number(b.readBigInt64LE(8)), blocks: Number(b.readBigInt64LE(16)),
+        allocations: Number(b.readBigUInt64LE(24)), threadsStarted: Number(b.readBigUInt64LE(32)) };
+    } catch { return null; }
+  };
+}
+
+// glibc's arenas beyond the main one: each is a heap reserved as one
+// 64 MiB-aligned mapping of 64 MiB, its used part readable and writable, the
+// rest without access.
+const ARENA_HEAP = 64n * 1024n * 1024n;
+function arenas(pid) {
+  let maps;
+  try { maps = fs.readFileSync(`/proc/${pid}/maps`, 'utf8').split('\n').filter(Boolean); } catch { return NaN; }
+  const regions = maps.map((l) => {
+    const [range, perms, , , inode] = l.split(/\s+/);
+    const [a, b] = range.split('-').map((x) => BigInt(`0x${x}`));
+    return { a, b, perms, anon: inode === '0' && !/\[/.test(l) };
+  });
+  let n = 1;
+  for (let i = 0; i < regions.length; i++) {
+    const r = regions[i];
+    if (!r.anon || r.a % ARENA_HEAP !== 0n || !r.perms.startsWith('rw')) continue;
+    const end = r.b - r.a === ARENA_HEAP ? r.b
+      : (regions[i + 1]?.a === r.b && regions[i + 1].perms.startsWith('---') ? regions[i + 1].b : 0n);
+    if (end - r.a === ARENA_HEAP) n++;
+  }
+  return n;
 }
 
 // --- what the kernel says about the agent ---------------------------------------
@@ -167,25 +226,46 @@ function statePolls() {
   return { counts, async stop() { await timer.stop(); while (inFlight) await sleep(10); keep.destroy(); } };
 }
 
-// The page's event stream as a browser's EventSource keeps it: each answer
-// names the pause after which the browser asks again.
+// The page's event stream as a browser's EventSource keeps it: one held reply
+// whose events are counted as they arrive; when the agent ends it (at its
+// bound of held replies, say) the browser asks again after the pause the
+// stream named. Stopping ends the held reply.
 function eventStream() {
-  const keep = new http.Agent({ keepAlive: true, maxSockets: 1 });
-  const counts = { events: 0, failed: 0 };
+  const counts = { events: 0, failed: 0, opened: 0 };
   let stopped = false;
+  let current;
+  let wake = () => {};
   const loop = (async () => {
     while (!stopped) {
       let retry = 3000;
-      try {
-        const r = await agentRequest('GET', '/api/events', { agent: keep });
-        const events = r.body.split('\n\n').filter((e) => e.includes('data:'));
-        if (r.status === 200 && events.length) counts.events += events.length; else counts.failed++;
-        retry = Number((r.body.match(/^retry: (\d+)/m) || [0, retry])[1]);
-      } catch { counts.failed++; }
-      await sleep(retry);
+      await new Promise((done) => {
+        const req = http.get({ host: '127.0.0.1', port: AGENT_PORT, path: '/api/events', agent: false,
+          headers: { Host: AGENT_HOST } }, (res) => {
+          if (res.statusCode !== 200) counts.failed++; else counts.opened++;
+          let pending = '';
+          res.setEncoding('utf8');
+          res.on('data', (d) => {
+            const parts = (pending + d).split('\n\n');
+            pending = parts.pop();
+            for (const e of parts) {
+              if (e.includes('data:')) counts.events++;
+              const r = e.match(/^retry: (\d+)/m);
+              if (r) retry = Number(r[1]);
+            }
+          });
+          res.on('end', done);
+          res.on('error', done);
+          res.on('aborted', done);
+        });
+        current = req;
+        req.on('error', () => { if (!stopped) counts.failed++; done(); });
+        req.on('close', done);
+      });
+      current = undefined;
+      if (!stopped) await new Promise((r) => { wake = r; setTimeout(r, retry); });
     }
   })();
-  return { counts, async stop() { stopped = true; await loop; keep.destroy(); } };
+  return { counts, async stop() { stopped = true; current?.destroy(); wake(); await loop; } };
 }
 
 // A settings save with the values the station already has, the ad length
@@ -306,21 +386,35 @@ export function growth(samples, key, { fromMs, quantum }) {
 
 function overlaps(intervals, from, to) { return intervals.some(([a, b]) => a < to && b > from); }
 
+// Where the judged part of a run begins: its second half, and no more than its
+// last hour.
+export function judgedFrom(endMs) { return Math.max(endMs / 2, endMs - JUDGED_MS); }
+
 export function analyse(run) {
   const { plan, samples, restarts, outages } = run;
   // The heap settles over the first few sessions (each of the first three
   // Icecast restarts leaves some 80 kB more behind, later ones next to
-  // nothing), so a figure is judged on the second half of the run, where a
-  // leak still climbs and a settling heap no longer does; the line from the
-  // end of the warm-up is shown beside it.
-  const half = (samples.at(-1)?.t ?? 0) / 2;
+  // nothing), so a figure is judged on the second half of the run, or its last
+  // hour, where a leak still climbs and a settling heap no longer does; the
+  // line from the end of the warm-up is shown beside it.
+  const from = judgedFrom(samples.at(-1)?.t ?? 0);
   const judged = (key, quantum) => {
-    const g = growth(samples, key, { fromMs: half, quantum });
+    const g = growth(samples, key, { fromMs: from, quantum });
     if (g) g.whole = growth(samples, key, { fromMs: plan.warmupMs, quantum });
     return g;
   };
   const rss = judged('rss', 4096);
   const anonymous = judged('anonymous', 4096);
+  // What the program holds, counted by the probe: a leak shows here, where
+  // the allocator's caches and arenas do not. Byte-exact, so the quantum is
+  // one small block.
+  const heap = samples.some((s) => Number.isFinite(s.heap)) ? judged('heap', 64) : null;
+  const heapBlocks = heap ? judged('heapBlocks', 1) : null;
+  // Thread starts per hour over the judged part (a count, so its line is its rate).
+  const started = samples.filter((s) => s.t >= from && Number.isFinite(s.threadsStarted));
+  const threadStarts = started.length >= 2 ? (started.at(-1).threadsStarted - started[0].threadsStarted) /
+    ((started.at(-1).t - started[0].t) / 3600000) : NaN;
+  const arenaCounts = samples.map((s) => s.arenas).filter(Number.isFinite);
   const fds = judged('fds', 1);
   const threads = judged('threads', 1);
   // The log grows by design (a line for each title); what bounds it is the
@@ -345,7 +439,9 @@ export function analyse(run) {
   const lostAtService = dueAtService.filter((t) => !received.has(t.text.replace(/^Month - /, ''))).map((t) => t.text);
 
   return {
-    rss, anonymous, fds, threads, logs, logMax, logBound: 2 * LOG_ROTATE_BYTES, rotated: samples.some((s) => s.log1 > 0),
+    rss, anonymous, heap, heapBlocks, threadStarts, judgedFromMs: from,
+    arenas: arenaCounts.length ? { max: Math.max(...arenaCounts), last: arenaCounts.at(-1) } : null,
+    fds, threads, logs, logMax, logBound: 2 * LOG_ROTATE_BYTES, rotated: samples.some((s) => s.log1 > 0),
     levels, levelsBack: levels.every((l) => l.fds <= 0 && l.threads <= 0),
     maxChildren: Math.max(...samples.map((s) => s.children)), maxZombies: Math.max(...samples.map((s) => s.zombies)),
     offAir: { median: median(offAir), max: Math.max(...offAir), all: offAir },
@@ -358,7 +454,9 @@ export function analyse(run) {
 
 // --- the run ----------------------------------------------------------------------
 
-export async function month({ build, standin, tone, work, minutes, say }) {
+// `probe`: the heap probe to preload into the agent ('' runs it without, and
+// the live heap goes unmeasured); `agentEnv`: more of the agent's environment.
+export async function month({ build, standin, tone, work, minutes, say, probe = '', agentEnv = {} }) {
   const plan = monthPlan(minutes);
   const ctx = {};
   const cleanups = [];
@@ -379,13 +477,17 @@ export async function month({ build, standin, tone, work, minutes, say }) {
 
     ctx.agent = new Agent({ work, bin: path.join(build, 'lumivane-encoder'), standin,
       service: { url: `https://127.0.0.1:${serviceSwitch.port}`, token: 'tok-month', certDirs: front.certDirs },
-      mount: MOUNT, index: 'month', tone });
+      mount: MOUNT, index: 'month', tone, env: { ...agentEnv, ...(probe ? { LD_PRELOAD: probe } : {}) } });
     cleanups.push(() => ctx.agent.stop());
     await ctx.agent.start(ctx.icecast);
     say(`month: on the air after ${ctx.agent.startToLive.toFixed(0)} ms; ${minutes} min, Icecast restarted every ` +
       `${(plan.restartEveryMs / 1000).toFixed(0)} s, the service away ${(plan.serviceDownForMs / 1000).toFixed(0)} s ` +
       `in every ${(plan.serviceCycleMs / 1000).toFixed(0)} s`);
 
+    const readProbe = probe ? probeReader(probe, ctx.agent.pid) : () => null;
+    if (probe && !readProbe()) throw new Error(`the heap probe ${probe} is not in the agent`);
+    run.probed = Boolean(probe);
+    run.agentEnv = agentEnv;
     const t0 = performance.now();
     const now = () => performance.now() - t0;
     const endAt = minutes * 60000;
@@ -400,10 +502,15 @@ export async function month({ build, standin, tone, work, minutes, say }) {
       const t = now();
       const one = resources(ctx.agent);
       const steady = await level(ctx.agent);
-      const s = { t, ...one, fdsNow: one.fds, fds: steady.fds, threads: steady.threads };
+      const p = readProbe();
+      const s = { t, ...one, fdsNow: one.fds, fds: steady.fds, threads: steady.threads, arenas: arenas(ctx.agent.pid),
+        heap: p?.heap ?? NaN, heapBlocks: p?.blocks ?? NaN, allocations: p?.allocations ?? NaN,
+        threadsStarted: p?.threadsStarted ?? NaN };
       run.samples.push(s);
       if (run.samples.length % 6 === 1)
-        say(`month ${(s.t / 60000).toFixed(1)} min: rss ${(s.rss / 1e6).toFixed(2)} MB, ${s.fds} fds, ` +
+        say(`month ${(s.t / 60000).toFixed(1)} min: rss ${(s.rss / 1e6).toFixed(2)} MB, ` +
+          `anonymous ${(s.anonymous / 1e6).toFixed(3)} MB, live heap ${(s.heap / 1e3).toFixed(1)} kB ` +
+          `(${s.heapBlocks} blocks), ${s.arenas} arenas, ${s.threadsStarted} threads started, ${s.fds} fds, ` +
           `${s.threads} threads, ${s.children} children (${s.zombies} zombies), log ${s.log + s.log1} B`);
     });
 
@@ -455,7 +562,9 @@ export async function month({ build, standin, tone, work, minutes, say }) {
     run.agentAlive = ctx.agent.child.exitCode === null && ctx.agent.child.signalCode === null;
     run.analysis = analyse(run);
     const a = run.analysis;
-    say(`month: rss ${fmtGrowth(a.rss, 1e6, 'MB')}; fds ${fmtGrowth(a.fds, 1, '')}; threads ${fmtGrowth(a.threads, 1, '')}; ` +
+    say(`month: rss ${fmtGrowth(a.rss, 1e3, 'kB')}; anonymous ${fmtGrowth(a.anonymous, 1e3, 'kB')}; ` +
+      `live heap ${fmtGrowth(a.heap, 1e3, 'kB')}; ${num(a.threadStarts)} thread starts/h; ` +
+      `arenas ${a.arenas ? `${a.arenas.last} (at most ${a.arenas.max})` : '–'}; fds ${fmtGrowth(a.fds, 1, '')}; threads ${fmtGrowth(a.threads, 1, '')}; ` +
       `off the air per restart: median ${a.offAir.median.toFixed(0)} ms, worst ${a.offAir.max.toFixed(0)} ms; ` +
       `titles lost at the mount ${a.titles.lostAtMount.length}/${a.titles.dueAtMount}, ` +
       `at the service ${a.titles.lostAtService.length}/${a.titles.dueAtService}`);
@@ -481,6 +590,23 @@ function table(head, rows) {
     ...rows.map((r) => `| ${r.join(' | ')} |`)].join('\n');
 }
 
+// The memory target's row, for the month's table and the report's summary.
+// Resident memory grows in whole pages, often in a few steps an hour, which a
+// median line can pass over: the rise from the judged part's first fifth to
+// its last must stay within the target too.
+export function monthMemoryTarget(run, a = analyse(run)) {
+  const judgedMin = a.judgedFromMs / 60000;
+  const endMin = (run.samples.at(-1)?.t ?? 0) / 60000;
+  const rise = a.rss ? a.rss.last - a.rss.first : NaN;
+  const hours = (endMin - judgedMin) / 60;
+  const limit = RSS_TARGET_PER_HOUR * Math.max(hours, 0);
+  return [`resident memory grows less than ${RSS_TARGET_PER_HOUR / 1e3} kB an hour once settled (its last hour, in a month of two)`,
+    `${a.rss ? `${num(a.rss.perHour / 1e3, 1)} kB/h by the line, ${num(rise / 1e3, 1)} kB from first fifth to last` : '–'}` +
+    ` over min ${num(judgedMin)}–${num(endMin)}${a.heap ? `; the live heap ${num(a.heap.perHour / 1e3, 1)} kB/h` : ''}` +
+    `${endMin < 119 ? ' (a shorter run: not the figure the target is for)' : ''}`,
+    yes(Boolean(a.rss) && a.rss.perHour < RSS_TARGET_PER_HOUR && rise < limit)];
+}
+
 export function monthSection(run) {
   // Worked out again from the samples, so that a table written from saved
   // results follows the method as it is now.
@@ -491,13 +617,26 @@ export function monthSection(run) {
   const growthRows = [
     ['resident memory (MB)', ...g(a.rss, 1e6, 3), mark(a.rss)],
     ['of it anonymous: heap, stacks (MB)', ...g(a.anonymous, 1e6, 3), mark(a.anonymous)],
+    ...(a.heap ? [['live heap: the blocks the program holds (MB)', ...g(a.heap, 1e6, 3), mark(a.heap)],
+      ['live heap blocks', ...g(a.heapBlocks, 1, 0), mark(a.heapBlocks)]] : []),
     ['open descriptors', ...g(a.fds, 1, 1), mark(a.fds)],
     ['threads', ...g(a.threads, 1, 1), mark(a.threads)],
   ];
   const t = a.titles;
   const levels = a.levels.map((l) => `${l.fds >= 0 ? '+' : ''}${num(l.fds)}/${l.threads >= 0 ? '+' : ''}${num(l.threads)}`).join(', ');
   const grown = growthRows.filter((r) => r.at(-1) === '**missed**').map((r) => r[0]);
+  const judgedMin = a.judgedFromMs / 60000;
+  const endMin = (run.samples.at(-1)?.t ?? 0) / 60000;
+  const kBh = (x) => (x ? `${num(x.perHour / 1e3, 1)} kB/h` : '–');
+  const verdict = table(['in the judged part (min ' + `${num(judgedMin)}–${num(endMin)})`, 'growth per hour', 'noise'], [
+    ['resident memory', kBh(a.rss), a.rss ? `${num(a.rss.noise / 1e3, 1)} kB` : '–'],
+    ['anonymous memory', kBh(a.anonymous), a.anonymous ? `${num(a.anonymous.noise / 1e3, 1)} kB` : '–'],
+    ['live heap (heap probe)', a.heap ? kBh(a.heap) : 'not measured', a.heap ? `${num(a.heap.noise / 1e3, 2)} kB` : '–'],
+  ]);
+  const envNote = Object.keys(run.agentEnv || {}).length
+    ? `\nThe agent ran with ${Object.entries(run.agentEnv).map(([k, v]) => `\`${k}=${v}\``).join(', ')}.\n` : '';
   const targets = [
+    monthMemoryTarget(run, a),
     ['no growth of memory, descriptors or threads beyond noise', grown.length ? `grown: ${grown.join(', ')}` : 'none',
       yes(!grown.length)],
     ['descriptors and threads back at their level after each restart', `${levels || '–'} (fds/threads against the first)`,
@@ -530,7 +669,7 @@ unreachable (its port refusing connections) for ${num(plan.serviceDownForMs / 10
 ${num(plan.serviceCycleMs / 1000)} s. The agent is sampled every ${SAMPLE_EVERY_MS / 1000} s
 (${run.samples.length} samples; descriptors and threads as the least of five readings over half a
 second, so that requests in flight do not count). Growth is the Theil–Sen line through the
-samples of the second half of the run, per hour and over a month (×${HOURS_PER_MONTH}); noise is
+samples of the second half of the run (its last hour when it ran longer than two), per hour and over a month (×${HOURS_PER_MONTH}); noise is
 the samples' robust spread around that line; growth beyond noise is the line, or the last fifth
 of those samples against their first, rising more than three times the noise. The heap settles
 over the first few sessions, which is why the first half is left out; the line from the end of a
@@ -540,6 +679,16 @@ read from its status every ${WATCH_EVERY_MS} ms; a title counts as due where it 
 Icecast (or the service) up until the next one.
 
 ${table(['target', 'measured', ''], targets)}
+
+Memory, judged by what the program holds beside what the kernel gives it: the live heap is the
+sum of the usable sizes of the blocks the agent has allocated and not freed, counted by
+\`bench/heap-probe.so\` preloaded into it (every call goes on to glibc's allocator unchanged; the
+benchmark reads the probe's counters from the agent's memory). A leak climbs in the live heap;
+memory the allocator keeps for later (its per-thread caches, free space in its arenas) shows in
+resident memory only. ${num(a.threadStarts)} threads started an hour in the judged part; glibc's
+arenas: ${a.arenas ? `${a.arenas.last} at the end, at most ${a.arenas.max}` : '–'}.
+${envNote}
+${verdict}
 
 ${table(['figure', `per hour after ${num(plan.warmupMs / 1000)} s`, 'second half: first fifth', 'last fifth',
     'per hour', 'over a month', 'noise', ''], growthRows)}

@@ -9,7 +9,7 @@ import { meterPageSection } from './meter_page.mjs';
 import { pageOpenSection } from './page_open.mjs';
 import { hostileSection } from './hostile-load.mjs';
 import { profileSection } from './profile.mjs';
-import { monthSection } from './month.mjs';
+import { monthMemoryTarget, monthSection } from './month.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -201,6 +201,7 @@ for this benchmark only; no test asserts a time.`];
   let t;
   if (res.streaming) {
     t = targets(res);
+    if (res.month) t.rows.push(monthMemoryTarget(res.month));
     out.push(`## Targets\n\n${table(['target', 'measured', ''], t.rows)}`);
     out.push(streamingSection(res));
   }

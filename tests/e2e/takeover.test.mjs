@@ -11,7 +11,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { freshConfig, installAgent, startAgent, stopAgent, waitFor, request, PORT } from './lib/agent.mjs';
+import { freshConfig, installAgent, startAgent, stopAgent, waitFor, request, portOpen, PORT } from './lib/agent.mjs';
 import { startService } from './lib/service.mjs';
 import { startIcecast, freePort } from './lib/icecast.mjs';
 import { descendants } from './lib/procs.mjs';
@@ -47,6 +47,8 @@ before(async () => {
   fs.writeFileSync(path.join(config.appDir, 'settings.json'),
     JSON.stringify({ serverUrl: service.url, token: 'tok-takeover', device: 'Studio tone' }));
   agent = startAgent(['--background'], config, {}, bin);
+  // A request before the agent listens would be refused, not waited for.
+  await waitFor(portOpen, 10000, 'the control page to listen');
   await waitFor(async () => (await state()).streaming && await icecast.mount('/live'), 30000, 'on the air');
 });
 
