@@ -71,10 +71,11 @@ function startRacer(asUser) {
   const child = spawn(argv[0], argv[1], { stdio: ['pipe', 'pipe', 'inherit'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
   return {
     async finish() {
       child.stdin.end();
-      await new Promise((r) => child.once('exit', r));
+      await exited;
       return JSON.parse(out);
     },
   };

@@ -62,6 +62,10 @@ async function startIcecastOnce({ port, sourcePassword, adminPassword }) {
   fs.writeFileSync(file, config);
   fs.chmodSync(file, 0o644);
   const child = spawn('icecast2', ['-c', file], { stdio: ['ignore', 'ignore', 'pipe'] });
+  // Taken at once: an Icecast that ends (or is ended by a signal) before
+  // anyone waits for it has already sent its one 'exit'.
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  const running = () => child.exitCode === null && child.signalCode === null;
   let said = '';
   child.stderr.on('data', (d) => { said = (said + d).slice(-2000); });
   const url = `http://127.0.0.1:${port}`;
@@ -70,13 +74,13 @@ async function startIcecastOnce({ port, sourcePassword, adminPassword }) {
     try {
       if ((await fetch(`${url}/status-json.xsl`, { signal: AbortSignal.timeout(2000) })).status === 200) break;
     } catch {}
-    if (child.exitCode !== null || child.signalCode !== null || Date.now() > end) {
-      if (child.exitCode === null) {
-        child.kill('SIGKILL');
-        await new Promise((r) => child.once('exit', r));
-      }
+    if (!running() || Date.now() > end) {
+      const late = running();
+      if (late) child.kill('SIGKILL');
+      const { code, signal } = await exited;
       fs.rmSync(dir, { recursive: true, force: true });
-      return { why: said.trim().split('\n').slice(-3).join(' / ') };
+      const how = late ? 'no answer within 15 s' : signal ? `ended by ${signal}` : `exited with ${code}`;
+      return { why: [how, ...said.trim().split('\n').slice(-3)].filter(Boolean).join(' / ') };
     }
     await sleep(100);
   }
@@ -102,10 +106,8 @@ async function startIcecastOnce({ port, sourcePassword, adminPassword }) {
       return m ? Number(m[1]) : undefined;
     },
     async stop() {
-      if (child.exitCode === null) {
-        child.kill('SIGKILL');
-        await new Promise((r) => child.once('exit', r));
-      }
+      if (running()) child.kill('SIGKILL');
+      await exited;
     },
     cleanup() { fs.rmSync(dir, { recursive: true, force: true }); },
   } };
