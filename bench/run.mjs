@@ -330,6 +330,7 @@ async function main() {
     }
   }
 
+  carryEarlierParts(results, o.json);
   fs.mkdirSync(path.dirname(o.json), { recursive: true });
   fs.writeFileSync(o.json, `${JSON.stringify(results, null, 2)}\n`);
   if (o.parts.has('streaming') && ALL_CONTENDERS.some((k) => !o.contenders.includes(k))) {
@@ -340,6 +341,27 @@ async function main() {
   fs.mkdirSync(path.dirname(o.out), { recursive: true });
   fs.writeFileSync(o.out, render(results));
   say(`wrote ${path.relative(process.cwd(), o.out)} and ${path.relative(process.cwd(), o.json)}`);
+}
+
+// A run of some parts keeps what an earlier run measured of the others, so
+// that the page still shows every part: each part's figures say when they
+// were taken (`measuredOn`), and the page says which come from an earlier run.
+const PART_RESULTS = ['meter', 'streaming', 'latency', 'pageOpen', 'relay', 'meterPage', 'profile', 'hostile', 'month'];
+function carryEarlierParts(results, file) {
+  let earlier;
+  try { earlier = JSON.parse(fs.readFileSync(file, 'utf8')); } catch { return; }
+  results.measuredOn = {};
+  for (const key of PART_RESULTS) {
+    if (results[key] !== undefined) {
+      results.measuredOn[key] = results.machine.date;
+    } else if (earlier[key] !== undefined) {
+      results[key] = earlier[key];
+      results.measuredOn[key] = earlier.measuredOn?.[key] ?? earlier.machine?.date ?? 'an unknown day';
+      // A part's table uses the run count and window of the run that took it.
+      results.earlierRuns = { ...(results.earlierRuns || {}),
+        [key]: { runs: earlier.earlierRuns?.[key]?.runs ?? earlier.runs, seconds: earlier.earlierRuns?.[key]?.seconds ?? earlier.seconds } };
+    }
+  }
 }
 
 main().catch((e) => { console.error(`bench: ${e.stack || e}`); process.exit(1); });

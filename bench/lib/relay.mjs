@@ -328,5 +328,9 @@ export function relayTargets(runs) {
     wakeups: Math.max(...RELAY_BITRATES.map((b) => pick(b, (x) => x.cost.wakeups.total))),
     p99: Math.max(...RELAY_BITRATES.map((b) => pick(b, (x) => x.delay.gateway.p99))),
     floorP99: Math.max(...RELAY_BITRATES.map((b) => pick(b, (x) => x.delay.floor.p99))),
+    // Through the tap, against the same ffmpeg: the agent and the reference
+    // relay, the least a relay that reads every 100 ms costs.
+    tapShare: Math.max(...RELAY_BITRATES.map((b) => pick(b, (x) => x.delay.agent.share))),
+    floorShare: Math.max(...RELAY_BITRATES.map((b) => pick(b, (x) => x.delay.reference.share))),
   };
 }

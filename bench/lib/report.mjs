@@ -105,11 +105,18 @@ function targets(res) {
 function streamingTargets(res, { seconds }) {
   const rows = [];
   const t = res.relay && relayTargets(res.relay);
-  if (t) rows.push(["the agent's CPU while streaming, no page, ≤ 3 % of its ffmpeg's", `${pct(t.share)} (the higher of the two bitrates' medians)`,
+  if (t) rows.push(["the agent's CPU while streaming, no page, ≤ 3 % of its ffmpeg's", `${pct(t.share)} (the higher of the two bitrates' medians); ` +
+    `through the tap ${pct(t.tapShare)}, where the reference relay costs ${pct(t.floorShare)}`,
     yes(t.share <= 0.03)]);
   if (res.pageOpen) {
     const added = median(res.pageOpen.map((r) => r.open.share - r.closed.share));
-    rows.push(['the page open adds ≤ 3 points to that share', `${f(added * 100, 2)} points`, yes(added <= 0.03)]);
+    // The least the events alone could add: the reference server's CPU per
+    // event, as many events as the page got, against the same ffmpeg.
+    const least = median(res.pageOpen.filter((r) => r.reference).map((r) =>
+      r.reference.usPerEvent * 1e-6 * r.open.events / r.open.helper.cpu));
+    rows.push(['the page open adds ≤ 3 points to that share', `${f(added * 100, 2)} points` +
+      (Number.isFinite(least) ? `; the same events from the reference held-stream server would add ${f(least * 100, 2)}` : ''),
+      yes(added <= 0.03)]);
   }
   if (t) {
     rows.push(["the gateway's added delay ≤ 110 ms at p99", `${ms(t.p99)} (reference relay ${ms(t.floorP99)})`, yes(t.p99 <= 110)]);
@@ -198,24 +205,35 @@ ${m.versions.icecast}. CPU time is measured with ${m.cpuMeter}.
 Figures on shared machines vary by ±30 % from one run to the next: each figure is the median of
 ${res.runs} runs, and each ratio is taken inside one run before the median is taken. Targets are
 for this benchmark only; no test asserts a time.`];
+  // A part kept from an earlier run (bench/run.mjs) is shown with the run
+  // count and window it was taken with, and says so under its heading.
+  const taken = (key) => {
+    const e = res.earlierRuns?.[key];
+    return e ? { ...res, runs: e.runs, seconds: e.seconds } : res;
+  };
+  const noted = (key, text) => {
+    if (!res.earlierRuns?.[key]) return text;
+    const note = `*Measured on ${res.measuredOn[key]}, in an earlier run than the rest of this page.*\n\n`;
+    return text.replace(/^(## [^\n]*\n\n)/, `$1${note}`);
+  };
+  const helpersOf = (key) => ({ table, f, pct, ms, yes, seconds: taken(key).seconds });
   let t;
   if (res.streaming) {
-    t = targets(res);
+    t = targets(taken('streaming'));
     if (res.month) t.rows.push(monthMemoryTarget(res.month));
     out.push(`## Targets\n\n${table(['target', 'measured', ''], t.rows)}`);
-    out.push(streamingSection(res));
+    out.push(noted('streaming', streamingSection(taken('streaming'))));
   }
-  if (res.latency) out.push(latencySection(res));
-  if (res.meter) out.push(meterSection(res));
-  const helpers = { table, f, pct, ms, yes, seconds: res.seconds };
-  if (res.pageOpen) out.push(pageOpenSection(res.pageOpen, helpers));
-  if (res.relay || res.pageOpen) out.push(streamingTargets(res, helpers));
-  if (res.relay) out.push(relaySection(res.relay, helpers));
-  if (res.gateway) out.push(gatewaySection(res.gateway, helpers));
-  if (res.meterPage) out.push(meterPageSection(res.meterPage, helpers));
-  if (res.profile) out.push(profileSection(res));
-  if (res.hostile) out.push(hostileSection(res));
-  if (res.month) out.push(monthSection(res.month));
+  if (res.latency) out.push(noted('latency', latencySection(taken('latency'))));
+  if (res.meter) out.push(noted('meter', meterSection(taken('meter'))));
+  if (res.pageOpen) out.push(noted('pageOpen', pageOpenSection(res.pageOpen, helpersOf('pageOpen'))));
+  if (res.relay || res.pageOpen) out.push(noted('relay', streamingTargets(res, helpersOf('relay'))));
+  if (res.relay) out.push(noted('relay', relaySection(res.relay, helpersOf('relay'))));
+  if (res.gateway) out.push(gatewaySection(res.gateway, helpersOf('gateway')));
+  if (res.meterPage) out.push(noted('meterPage', meterPageSection(res.meterPage, helpersOf('meterPage'))));
+  if (res.profile) out.push(noted('profile', profileSection(taken('profile'))));
+  if (res.hostile) out.push(noted('hostile', hostileSection(taken('hostile'))));
+  if (res.month) out.push(noted('month', monthSection(res.month)));
   const notes = path.join(here, '..', 'notes.md');
   if (fs.existsSync(notes)) out.push(fs.readFileSync(notes, 'utf8').trim());
   if (res.streaming) out.push(perRun(res));
