@@ -140,7 +140,7 @@ export class Agent {
   // not said so within 30 s.
   async watchOnAir() {
     const end = performance.now() + 30000;
-    while (performance.now() < end && this.child.exitCode === null) {
+    while (performance.now() < end && this.child.exitCode === null && this.child.signalCode === null) {
       try { if (fs.readFileSync(this.log, 'utf8').includes('on the air')) return performance.now(); } catch {}
       await sleep(5);
     }

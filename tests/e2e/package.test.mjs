@@ -396,8 +396,8 @@ printf '#!/bin/sh\\necho "$1" >> /tmp/home/opened\\n' > /tmp/bin/xdg-open; chmod
           `http://127.0.0.1:8767${url}`
         ]);
         await waitFor(async () => {
-          if (agent.exitCode !== null)
-            throw new Error(`the installed agent exited: ${agent.output}`);
+          if (agent.exitCode !== null || agent.signalCode !== null)
+            throw new Error(`the installed agent ended (${agent.signalCode ?? `exit ${agent.exitCode}`}): ${agent.output}`);
           return curl('/api/state').then(() => true, () => false);
         }, 30000, 'the installed agent to serve');
         const page = (await curl('/')).stdout;

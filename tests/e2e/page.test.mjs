@@ -95,6 +95,13 @@ async function poll(page) {
   await page.clock.runFor(2000);
   await shown(page);
 }
+// `ms` of the page's time, a poll at a time: each poll's reply is shown
+// before the clock moves on. One long jump would fire the requests' own
+// time-outs while their replies are still on the way, and a page that
+// thinks it lost the agent shows nothing of what it said.
+async function pollFor(page, ms) {
+  for (let t = 0; t < ms; t += 2000) await poll(page);
+}
 
 // A round trip through the page's own event loop: replies that arrived before
 // it have been handled when it returns.
@@ -1000,7 +1007,7 @@ test('dead air is an alarm: quiet in amber, then silent in red for as long as it
   assert.equal(await textOf(page, '#alarm'), '');
   stub.state.status.levelDb = -72;
   await poll(page);
-  await page.clock.runFor(12000);
+  await pollFor(page, 12000);
   assert.equal(await textOf(page, '#alarm'), 'Quiet for 12 s', 'counted from the poll that saw it');
   assert.equal(await page.$eval('#alarm', (e) => getComputedStyle(e).color), 'rgb(255, 210, 61)');
   assert.equal(await page.title(), 'Lumivane Encoder');
@@ -1015,7 +1022,7 @@ test('dead air is an alarm: quiet in amber, then silent in red for as long as it
   assert.equal(await page.title(), 'Silent · Lumivane Encoder');
   assert.deepEqual(await axeViolations(page), []);
   await shoot(page, 'silent');
-  await page.clock.runFor(60000);
+  await pollFor(page, 60000);
   assert.equal(await textOf(page, '#alarm'), 'Silent for 5 min 12 s (since 11:56:05 AM)', 'it goes on counting');
   stub.activity.silentSince = '2024-05-01T08:56:00Z';
   await poll(page);

@@ -40,7 +40,7 @@ async function startSoundServer() {
   const exited = new Promise((resolve) => daemon.on('exit', resolve));
   const clientEnv = { ...process.env, HOME: dir, PULSE_SERVER: `unix:${socket}` };
   await waitFor(async () => {
-    if (daemon.exitCode !== null) throw new Error(`pulseaudio ended: ${log}`);
+    if (daemon.exitCode !== null || daemon.signalCode !== null) throw new Error(`pulseaudio ended: ${log}`);
     try { await run('pactl', ['info'], { env: clientEnv }); return true; } catch { return false; }
   }, 20000, 'the sound server');
   return {

@@ -101,7 +101,7 @@ before(async () => {
     agent = startAgent(['--background'], config, env, bin);
   }
   await waitFor(async () => {
-    if (agent.exitCode !== null) throw new Error(`the agent ended: ${agent.output}`);
+    if (agent.exitCode !== null || agent.signalCode !== null) throw new Error(`the agent ended: ${agent.output}`);
     try { return (await request('GET', '/api/state', { timeoutMs: 2000 })).status === 200; } catch { return false; }
   }, 30000, 'the agent to answer');
   const paired = await json('POST', '/api/pair', { code: '123456', name: 'Recording studio' });
