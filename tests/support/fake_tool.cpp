@@ -61,6 +61,16 @@ fs::path FakeTool::program() {
   return p;
 }
 
+fs::path FakeTool::windowedProgram() {
+#ifdef _WIN32
+  fs::path p = encoder::platform::executablePath().parent_path() / "fake-tool-windowed";
+  p += encoder::platform::executableSuffix();
+  return p;
+#else
+  return program();
+#endif
+}
+
 fs::path FakeTool::installAs(std::string_view name) {
   fs::path target = dir() / encoder::pathFromUtf8(name);
   target += encoder::platform::executableSuffix();

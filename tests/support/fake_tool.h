@@ -57,6 +57,9 @@ class FakeTool {
 
   // The built fake-tool program, in the folder of the running test program.
   static std::filesystem::path program();
+  // The same as a windowed program, as the agent is on Windows (no console of
+  // its own when it is started unhidden); elsewhere program().
+  static std::filesystem::path windowedProgram();
 
   // A fresh folder of this object's own, holding the plan, the record and the
   // copies made by installAs().

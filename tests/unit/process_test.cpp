@@ -486,11 +486,14 @@ TEST(ChildProcess, AChildNobodyWaitsForIsStillCollected) {
 }
 #endif
 
+// Unhidden only for the agent's own restart, a windowed program: so it is
+// tried with one.
 TEST(StartDetached, RunsTheProgramAndForgetsIt) {
   for (bool hidden : {true, false}) {
     FakeTool tool;
     tool.writePlan("record\npid pid.txt");
-    Error e = startDetached(fake(), {"--background", "--after-update"}, hidden);
+    const std::string program = hidden ? fake() : pathToUtf8(FakeTool::windowedProgram());
+    Error e = startDetached(program, {"--background", "--after-update"}, hidden);
     ASSERT_TRUE(e.ok()) << e.text();
     std::string pidText;
     ASSERT_TRUE(eventually([&] {

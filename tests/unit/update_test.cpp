@@ -821,9 +821,10 @@ TEST(UpdateRestart, ARunningBuildIsReplacedAndTheNewOneStarted) {
   }
 
   // Data after the end of an executable does not keep it from running, and
-  // tells the two builds apart.
+  // tells the two builds apart. The new build is a windowed program, as the
+  // agent is: it is started unhidden.
   const std::string oldBytes = slurp(exe);
-  const std::string newBytes = slurp(FakeTool::program()) + "\nbuild 25\n";
+  const std::string newBytes = slurp(FakeTool::windowedProgram()) + "\nbuild 25\n";
   service.setDownload("/dl/new", newBytes);
   service.setUpdate({25, *platform::sha256Hex(newBytes), "/dl/new", std::nullopt});
   tool.writePlan("record");  // followed by the started build, not the running one

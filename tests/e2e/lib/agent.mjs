@@ -87,6 +87,11 @@ export function startAgent(args, config, extraEnv = {}, bin = AGENT_BIN) {
 export async function stopAgent(child) {
   if (child.exitCode === null && child.signalCode === null) child.kill('SIGKILL');
   await child.exited;
+  // A program the agent started may still hold its output (under Wine the
+  // browser it opened, when that hangs): the suite reads no more of it, and
+  // an open output would keep the suite's process from ending.
+  child.stdout?.destroy();
+  child.stderr?.destroy();
   // The port must be free before the next case starts.
   await waitFor(async () => !(await portOpen()), 10000, 'port 8767 to close');
 }
