@@ -878,6 +878,9 @@ test('the lost agent: since when and what to do, every status unknown, and back 
       }
 
       // The agent answers again: polls and the live meter resume by themselves.
+      // Counted before it does: the page may ask for events again as soon as
+      // the poll that finds the agent is handled.
+      const events = stub.sent('GET /api/events').length;
       stub.hooks.delete('GET /api/state');
       stub.hooks.delete('GET /api/events');
       await poll(page);
@@ -885,7 +888,6 @@ test('the lost agent: since when and what to do, every status unknown, and back 
       assert.equal(await textOf(page, '#badge'), 'On air');
       assert.equal(await textOf(page, '#nowPlaying'), '♪ Artist - Song');
       assert.equal(await page.title(), 'Lumivane Encoder');
-      const events = stub.sent('GET /api/events').length;
       const polls = stub.sent('GET /api/state').length;
       stub.state.status.levelDb = -6;  // only an event can bring this: the clock stands still
       await until(async () => (await textOf(page, '#level')) === '-6 dB', 'the live meter moving again');

@@ -768,10 +768,12 @@ TEST_F(WatchTest, AMissingFileIsAnErrorUntilItIsThere) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(lastError(), "the stream's own trouble");
 
-  // Another title source takes the watcher's error away too.
-  std::filesystem::remove(file);
+  // Another title source takes the watcher's error away too. The file goes
+  // only once the source has changed: a poll between the two would find it
+  // missing and rightly say so once more.
   setError(want);
   useFile(file, "http");
+  std::filesystem::remove(file);
   std::this_thread::sleep_for(100ms);
   stop.send();
   watcher.join();
