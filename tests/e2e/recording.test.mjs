@@ -71,8 +71,17 @@ async function streamGoesOn(since, what) {
   assert.equal(s.since, since, `the same session on the air (${what})`);
 }
 
+// The folder's files of one kind; none while the recorder has not made the
+// folder yet (it does with the first bytes it keeps).
 function files(dir, ext) {
-  return fs.readdirSync(seen(dir)).filter((f) => f.endsWith(ext)).sort();
+  let names;
+  try {
+    names = fs.readdirSync(seen(dir));
+  } catch (e) {
+    if (e.code === 'ENOENT') return [];
+    throw e;
+  }
+  return names.filter((f) => f.endsWith(ext)).sort();
 }
 const sizes = (dir) => Object.fromEntries(files(dir, '.mp3').map((f) => [f, fs.statSync(path.join(seen(dir), f)).size]));
 
